@@ -1,0 +1,98 @@
+#ifndef ATCHANNEL_ATCHANNEL_H
+#define ATCHANNEL_ATCHANNEL_H
+/*
+ * The AT channel: one modem device descriptor, one reader thread that splits the device's output
+ * into lines, one command at a time, and the reply of each command as an AtReply record.
+ *
+ * The channel is a process-wide singleton. It is compiled into two libraries with two settings:
+ * libdovrril's build tags its log lines "AT" and has the Dial kind and at_send_dial_command
+ * (its public header defines ATCHANNEL_WITH_DIAL before including this one); libostreljni's build
+ * logs without a tag and has no Dial kind.
+ *
+ * Result codes of the command functions:
+ *    0  the command ran and a final line arrived (success or failure is in reply->ok)
+ *   -1  writing the command line failed (allocation or write failure)
+ *   -2  another command was still waiting for its final line
+ *   -3  the channel is closed (no descriptor, reader ended, or at_close ran)
+ *   -4  the wait for the final line timed out
+ *   -5  called on the reader thread itself
+ *   -6  SingleLine, Numeric or SMS command ended with success but without its intermediate line
+ */
+
+#ifndef ATCHANNEL_API
+#define ATCHANNEL_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One intermediate line of a reply. */
+typedef struct AtReplyLine {
+    struct AtReplyLine* next; /* the following line, or NULL */
+    char* text;               /* owned copy of the line, without its line end */
+} AtReplyLine;
+
+/* The reply to one command; owned by the caller once handed out, freed with at_response_free. */
+typedef struct AtReply {
+    int ok;             /* > 0: success final ("OK", "CONNECT..."); 0: failure final or closed */
+    char* finalLine;    /* owned copy of the final line, NULL when none came */
+    AtReplyLine* lines; /* intermediate lines in arrival order, NULL when none */
+} AtReply;
+
+typedef enum AtCommandKind {
+    NoResult = 0,   /* no intermediate line taken */
+    Numeric = 1,    /* the first line that begins with a decimal digit */
+    SingleLine = 2, /* the first line that begins with the expected prefix */
+    MultiLine = 3,  /* every line that begins with the expected prefix */
+#ifdef ATCHANNEL_WITH_DIAL
+    Dial = 4 /* like NoResult; also ends on "NO CARRIER", "NO ANSWER", "NO DIALTONE" */
+#endif
+} AtCommandKind;
+
+/* Called on the reader thread for every line that belongs to no command. pdu is NULL except for
+ * "+CMT:", "+CDS:" and "+CBM:" lines, where it is the line that followed. Both strings are valid
+ * only during the call. The handler must not send commands (that returns -5). */
+typedef void (*AtUnsolicitedHandler)(const char* line, const char* pdu);
+
+/* Starts the channel on fd, which it consumes: the channel closes it in at_close. Returns 0, or
+ * -1 when the reader thread cannot be started (see the implementation for what happens to fd). */
+ATCHANNEL_API int at_open(int fd, AtUnsolicitedHandler handler);
+/* Closes the descriptor and marks the channel closed, waking a waiting command. Returns 0. */
+ATCHANNEL_API int at_close(void);
+/* Closes the descriptor only; the reader ends at its next read. Returns close()'s result, or the
+ * stored negative descriptor when there was nothing to close. */
+ATCHANNEL_API int at_port_close(void);
+ATCHANNEL_API int at_getfd(void);
+
+/* outReply may be NULL. When given, *outReply is written only for results 0, -3 after waiting and
+ * -6 (set to NULL); initialise it to NULL and free whatever it holds afterwards. */
+ATCHANNEL_API int at_send_command(const char* command, AtReply** outReply);
+ATCHANNEL_API int at_send_command_singleline(const char* command, const char* responsePrefix,
+                                             AtReply** outReply);
+ATCHANNEL_API int at_send_command_numeric(const char* command, AtReply** outReply);
+ATCHANNEL_API int at_send_command_multiline(const char* command, const char* responsePrefix,
+                                            AtReply** outReply);
+/* Note the order: the PDU comes before the prefix. */
+ATCHANNEL_API int at_send_command_sms(const char* command, const char* pdu,
+                                      const char* responsePrefix, AtReply** outReply);
+#ifdef ATCHANNEL_WITH_DIAL
+ATCHANNEL_API int at_send_dial_command(const char* command, AtReply** outReply);
+#endif
+
+/* Sends "ATE0Q0V1" up to 8 times, 250 ms each, until any final line arrives. 0, -4 or -5. */
+ATCHANNEL_API int at_handshake(void);
+
+ATCHANNEL_API void at_response_free(AtReply* reply);
+/* The number of a "+CME ERROR:" final line, 0 for a success, -1 otherwise. Tokenizes
+ * reply->finalLine in place. */
+ATCHANNEL_API int at_get_cme_error(AtReply* reply);
+
+ATCHANNEL_API void at_set_on_timeout(void (*onTimeout)(void));
+ATCHANNEL_API void at_set_on_reader_closed(void (*onClose)(void));
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ATCHANNEL_ATCHANNEL_H */

@@ -1,0 +1,62 @@
+# Every outside dependency, each with the Debian package that provides it, so that a configure on
+# a machine without it says what to install (tools/deps installs them all).
+find_package(PkgConfig)
+if(NOT PKG_CONFIG_FOUND)
+  message(FATAL_ERROR "pkg-config not found: install the Debian package 'pkg-config'")
+endif()
+
+function(addons_require_pkg target module package)
+  pkg_check_modules(${target} IMPORTED_TARGET GLOBAL ${module})
+  if(NOT ${target}_FOUND)
+    message(FATAL_ERROR "${module} not found: install the Debian package '${package}'")
+  endif()
+endfunction()
+
+addons_require_pkg(DBUS dbus-1 libdbus-1-dev)
+addons_require_pkg(GLIB glib-2.0 libglib2.0-dev)
+addons_require_pkg(BLUETOOTH bluez libbluetooth-dev)
+addons_require_pkg(SQLITE3 sqlite3 libsqlite3-dev)
+addons_require_pkg(UMOCKDEV umockdev-1.0 libumockdev-dev)
+
+find_program(UMOCKDEV_WRAPPER umockdev-wrapper)
+if(NOT UMOCKDEV_WRAPPER)
+  message(FATAL_ERROR "umockdev-wrapper not found: install the Debian package 'umockdev'")
+endif()
+find_program(DBUS_DAEMON dbus-daemon)
+if(NOT DBUS_DAEMON)
+  message(FATAL_ERROR "dbus-daemon not found: install the Debian package 'dbus-daemon'")
+endif()
+
+find_package(Threads REQUIRED)
+string(REGEX REPLACE "-linux-gnu$" "" _arch "${CMAKE_LIBRARY_ARCHITECTURE}")
+string(REPLACE "x86_64" "amd64" CMAKE_LIBRARY_ARCHITECTURE_SHORT "${_arch}")
+string(REPLACE "aarch64" "arm64" CMAKE_LIBRARY_ARCHITECTURE_SHORT "${CMAKE_LIBRARY_ARCHITECTURE_SHORT}")
+find_package(GTest)
+if(NOT GTest_FOUND)
+  message(FATAL_ERROR "GoogleTest not found: install the Debian packages 'libgtest-dev' and 'libgmock-dev'")
+endif()
+if(ADDONS_BENCHMARKS)
+  find_package(benchmark)
+  if(NOT benchmark_FOUND)
+    message(FATAL_ERROR "Google Benchmark not found: install the Debian package 'libbenchmark-dev'")
+  endif()
+endif()
+
+# Debian's JDK; the headless one has no AWT, which the JNI code does not need.
+if(NOT DEFINED ENV{JAVA_HOME} AND EXISTS /usr/lib/jvm/java-17-openjdk-${CMAKE_LIBRARY_ARCHITECTURE_SHORT})
+  set(ENV{JAVA_HOME} /usr/lib/jvm/java-17-openjdk-${CMAKE_LIBRARY_ARCHITECTURE_SHORT})
+endif()
+find_package(Java COMPONENTS Development)
+find_package(JNI COMPONENTS JVM)
+if(NOT Java_FOUND OR NOT JNI_FOUND)
+  message(FATAL_ERROR "A JDK with JNI headers was not found: install the Debian package 'openjdk-17-jdk-headless'")
+endif()
+include(UseJava)
+
+# Android logging: Debian ships the library under the android/ subfolder of the multiarch
+# directory and the header as <android/log.h> under /usr/include/android.
+find_path(ANDROID_LOG_INCLUDE_DIR android/log.h PATHS /usr/include/android NO_DEFAULT_PATH)
+find_library(ANDROID_LOG_LIBRARY log PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/android NO_DEFAULT_PATH)
+if(NOT ANDROID_LOG_INCLUDE_DIR OR NOT ANDROID_LOG_LIBRARY)
+  message(FATAL_ERROR "Android logging not found: install the Debian package 'android-liblog-dev'")
+endif()

@@ -1,0 +1,138 @@
+#pragma once
+// A scripted modem: the other end of an AT channel, for tests, the benchmarks and the demo.
+//
+// It serves one descriptor (the master side of a pty in raw mode, or one end of a socket pair)
+// on a thread of its own: it reads CR-terminated command lines and answers them by rules, sends
+// unsolicited lines when told to, answers an SMS command with the "> " prompt and collects the
+// PDU up to Ctrl-Z, can hang up, and records everything it received.
+//
+// Thread rules: every public member may be called from any thread; rules and recordings are
+// guarded by one mutex inside. Writes to the descriptor happen on the serving thread or on the
+// caller's thread, one whole chunk at a time under the same mutex.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "unique_fd.h"
+
+namespace addons::sim {
+
+// What the modem does with a command line that a rule matched.
+struct Answer {
+    std::vector<std::string> lines;  // intermediate lines, each sent as "\r\n<line>\r\n"
+    std::string final = "OK";        // final line; empty with `silent`
+    bool silent = false;             // send nothing at all
+    std::chrono::milliseconds delay{0};  // wait this long before answering
+    // For SMS commands: send the "> " prompt (without line end unless prompt_line_end), then
+    // collect the PDU up to Ctrl-Z, and only then send lines and final.
+    bool sms_prompt = false;
+    bool prompt_line_end = false;
+    // Raw bytes sent as they are before the lines (for odd framing: no CR, bare LF, ...).
+    std::string raw_before;
+
+    static Answer Ok(std::vector<std::string> lines = {}) { return Answer{std::move(lines), "OK"}; }
+    static Answer Final(std::string final, std::vector<std::string> lines = {}) {
+        return Answer{std::move(lines), std::move(final)};
+    }
+    static Answer Silence() {
+        Answer a;
+        a.final.clear();
+        a.silent = true;
+        return a;
+    }
+};
+
+// A rule: a command line matched exactly or by prefix. Later rules take precedence over earlier
+// ones, so a test can override a default. A rule may be used a limited number of times.
+struct Rule {
+    enum class Match { Exact, Prefix };
+    Match match = Match::Exact;
+    std::string command;
+    Answer answer;
+    int times = -1;  // -1: always; otherwise the rule expires after that many uses
+};
+
+class ScriptedModem {
+public:
+    // Takes ownership of fd and starts serving it. Commands that no rule matches are answered
+    // "ERROR" (the default answer can be changed with set_default_answer).
+    explicit ScriptedModem(unique_fd fd);
+    // Stops serving and closes the descriptor (a hang-up, if not done already).
+    ~ScriptedModem();
+    ScriptedModem(const ScriptedModem&) = delete;
+    ScriptedModem& operator=(const ScriptedModem&) = delete;
+
+    void on(std::string command, Answer answer, int times = -1);         // exact match
+    void on_prefix(std::string prefix, Answer answer, int times = -1);  // prefix match
+    void add_rule(Rule rule);
+    void set_default_answer(Answer answer);
+    // Loads rules from the text format documented in rules_file.h; throws std::runtime_error
+    // with the line number on a syntax error.
+    void load_rules(const std::string& text);
+
+    // Sends "\r\n<line>\r\n" now.
+    void send_line(const std::string& line);
+    // Sends a message-indication line and its PDU line ("+CMT: ..." then the PDU).
+    void send_indication(const std::string& line, const std::string& pdu);
+    // Sends bytes exactly as given.
+    void send_raw(const std::string& bytes);
+    // Closes the modem's end: the channel's next read sees end of file (socket pair) or an I/O
+    // error (pty). Further sends are ignored.
+    void hang_up();
+
+    // Every command line received (without its CR), in order; SMS PDUs are recorded separately.
+    std::vector<std::string> commands() const;
+    std::vector<std::string> pdus() const;
+    // Every byte received, as it came.
+    std::string received() const;
+    // Waits until `count` command lines have been received in all, or the time runs out.
+    bool wait_for_commands(std::size_t count, std::chrono::milliseconds limit) const;
+    // Waits until a command line equal to `command` has been received.
+    bool wait_for_command(const std::string& command, std::chrono::milliseconds limit) const;
+
+    // For the serving loop of a pty: whether a slave side is open (see device_events).
+    struct DeviceEvent {
+        enum class Kind { Opened, Closed } kind;
+        std::chrono::steady_clock::time_point when;
+    };
+    // Opens and closes of the device seen from the master side (pty only; a socket pair has
+    // none). A pty master sees the slave side closed as POLLHUP; an open clears it.
+    std::vector<DeviceEvent> device_events() const;
+    int opens() const;
+    int closes() const;
+    bool wait_for_closes(int count, std::chrono::milliseconds limit) const;
+
+    // Called for every exchange, for narration (demo, modem-sim): direction '<' for what the
+    // modem received, '>' for what it sent, with the text in printable form.
+    void set_trace(std::function<void(char direction, const std::string& text)> trace);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+    std::thread server_;
+};
+
+// A pty pair in raw mode: the slave is what the channel under test opens (or is given), the
+// master is what the scripted modem serves.
+struct PtyPair {
+    unique_fd master;
+    unique_fd slave;
+    std::string slave_path;
+};
+PtyPair open_raw_pty();
+
+// A connected socket pair, for tests that need a true end of file (read returning 0).
+struct SocketPair {
+    unique_fd modem_end;
+    unique_fd channel_end;
+};
+SocketPair open_socket_pair();
+
+}  // namespace addons::sim
