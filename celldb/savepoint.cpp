@@ -1,0 +1,49 @@
+#include "savepoint.h"
+
+#include "statement_runner.h"
+
+namespace ravelin {
+namespace {
+
+constexpr const char kBegin[] = "savepoint ravelin_insert;";
+constexpr const char kRelease[] = "release ravelin_insert;";
+constexpr const char kRollBackTo[] = "rollback to ravelin_insert;";
+constexpr const char kRollBack[] = "rollback;";
+
+}  // namespace
+
+Savepoint::Savepoint(sqlite3* db) {
+    if (db == nullptr) return;
+    bool outermost = sqlite3_get_autocommit(db) != 0;
+    if (sqlite3_exec(db, kBegin, nullptr, nullptr, nullptr) != SQLITE_OK) return;
+    db_ = db;
+    outermost_ = outermost;
+}
+
+Savepoint::~Savepoint() {
+    if (db_ != nullptr) roll_back();
+}
+
+void Savepoint::commit() {
+    if (db_ == nullptr) return;
+    if (run_statement(kRelease, nullptr) == SQLITE_OK) {
+        db_ = nullptr;
+        return;
+    }
+    roll_back();
+}
+
+void Savepoint::roll_back() {
+    if (outermost_) {
+        // A commit that failed may have ended the transaction already (an I/O error rolls it
+        // back); one that was refused (busy) leaves it open.
+        if (sqlite3_get_autocommit(db_) == 0)
+            sqlite3_exec(db_, kRollBack, nullptr, nullptr, nullptr);
+    } else {
+        sqlite3_exec(db_, kRollBackTo, nullptr, nullptr, nullptr);
+        sqlite3_exec(db_, kRelease, nullptr, nullptr, nullptr);
+    }
+    db_ = nullptr;
+}
+
+}  // namespace ravelin
