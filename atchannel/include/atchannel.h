@@ -52,16 +52,24 @@ typedef enum AtCommandKind {
 
 /* Called on the reader thread for every line that belongs to no command. pdu is NULL except for
  * "+CMT:", "+CDS:" and "+CBM:" lines, where it is the line that followed. Both strings are valid
- * only during the call. The handler must not send commands (that returns -5). */
+ * only during the call. The handler must not send commands (that returns -5); it runs with the
+ * command lock held (except for the indication pairs), so it must not call at_open or at_close
+ * either. */
 typedef void (*AtUnsolicitedHandler)(const char* line, const char* pdu);
 
-/* Starts the channel on fd, which it consumes: the channel closes it in at_close. Returns 0, or
- * -1 when the reader thread cannot be started (see the implementation for what happens to fd). */
+/* Starts the channel on fd, which it consumes: the channel closes it in at_close. The reader
+ * thread reads a duplicate of fd of its own, so that it never reads a later channel's device,
+ * and ends (releasing that duplicate) when at_close or the next at_open retires it.
+ * Returns 0, or -1 when the reader cannot be started (after "pthread_create: <error text>", or
+ * the failing call's name, on standard error). fd then stays stored and owned by the channel:
+ * at_close or at_port_close closes it. The channel counts as closed meanwhile, so that commands
+ * return -3 instead of waiting for a reader that does not exist. */
 ATCHANNEL_API int at_open(int fd, AtUnsolicitedHandler handler);
 /* Closes the descriptor and marks the channel closed, waking a waiting command. Returns 0. */
 ATCHANNEL_API int at_close(void);
-/* Closes the descriptor only; the reader ends at its next read. Returns close()'s result, or the
- * stored negative descriptor when there was nothing to close. */
+/* Closes the descriptor only; the reader ends at its next read, which then fails as it would on
+ * the missing descriptor, and that closes the channel. Returns close()'s result, or the stored
+ * negative descriptor when there was nothing to close. */
 ATCHANNEL_API int at_port_close(void);
 ATCHANNEL_API int at_getfd(void);
 
@@ -80,7 +88,9 @@ ATCHANNEL_API int at_send_command_sms(const char* command, const char* pdu,
 ATCHANNEL_API int at_send_dial_command(const char* command, AtReply** outReply);
 #endif
 
-/* Sends "ATE0Q0V1" up to 8 times, 250 ms each, until any final line arrives. 0, -4 or -5. */
+/* Sends "ATE0Q0V1" up to 8 times, 250 ms each, until any final line arrives (success or
+ * failure), then waits 250 ms. Returns the last try's result (0; -4 after 8 unanswered tries; -1,
+ * -2 or -3 as for a command), or -5 on the reader thread. */
 ATCHANNEL_API int at_handshake(void);
 
 ATCHANNEL_API void at_response_free(AtReply* reply);

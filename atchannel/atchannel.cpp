@@ -1,0 +1,605 @@
+// The AT channel: its module state, the exported functions and the reader thread.
+//
+// Thread rules
+// - Callers' threads (any number) and one detached reader thread per opening. The command lock
+//   and its condition variable "reply ready" are the only lock: they guard the pending command
+//   (reply, kind, prefix, PDU), the reader-closed flag and the current opening. A command holds
+//   the lock from writing its line until its final line arrives, except while it waits.
+// - The reader takes the lock for every line except a message-indication pair, and never while
+//   it reads. It calls the unsolicited handler with the lock held (ordinary lines) or without it
+//   (indication pairs), and the reader-closed callback without it. A command from the reader
+//   thread (the handler) returns -5.
+// - The stored descriptor and the two callbacks are atomics, since at_close, at_port_close and
+//   the setters store them without the lock.
+// - Every at_open starts an Opening: the reader's own duplicate of the descriptor, a wake-up
+//   eventfd, the read buffer and the handler. The reader reads only its duplicate, so a
+//   descriptor number that a later at_open reuses is never read by an earlier reader; and it
+//   acts on a line only while its Opening is still the channel's current one, which it checks
+//   under the lock. at_close and a later at_open retire the current Opening (a mark and a
+//   wake-up), after which its reader ends without reading further or touching the channel.
+#include "atchannel.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+
+#include "at_tok.h"
+#include "atchannel_log.h"
+#include "line_classifier.h"
+#include "line_reader.h"
+#include "pthread_cond_timeout_np.h"
+#include "unique_fd.h"
+
+namespace atchannel {
+namespace {
+
+using addons::unique_fd;
+
+struct FreeDeleter {
+    void operator()(void* memory) const { std::free(memory); }
+};
+using CharBuffer = std::unique_ptr<char, FreeDeleter>;
+
+struct ReplyDeleter {
+    void operator()(AtReply* reply) const { at_response_free(reply); }
+};
+using ReplyPtr = std::unique_ptr<AtReply, ReplyDeleter>;
+
+constexpr const char kHandshakeCommand[] = "ATE0Q0V1";
+constexpr int kHandshakeTries = 8;
+constexpr unsigned kHandshakeTimeoutMs = 250;
+constexpr long kHandshakeSettleMs = 250;
+
+// One at_open's reader and what only that reader uses.
+struct Opening {
+    unique_fd device;  // the reader's own duplicate of the channel's descriptor
+    unique_fd wake;    // eventfd, written once when the opening is retired
+    int stored_fd;     // the descriptor given to at_open, as the channel stores it
+    AtUnsolicitedHandler handler;
+    std::atomic<bool> retired{false};
+    LineReader lines;  // the reader thread's alone
+
+    Opening(unique_fd device, unique_fd wake, int stored_fd, AtUnsolicitedHandler handler)
+        : device(std::move(device)),
+          wake(std::move(wake)),
+          stored_fd(stored_fd),
+          handler(handler) {}
+
+    void retire() {
+        retired.store(true);
+        const uint64_t one = 1;
+        // An eventfd counter cannot overflow from one write; nothing else can fail here.
+        ssize_t written = ::write(wake.get(), &one, sizeof one);
+        (void)written;
+    }
+};
+
+// The module state: one channel per library per process.
+struct Channel {
+    pthread_mutex_t command_lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t reply_ready = PTHREAD_COND_INITIALIZER;
+
+    std::atomic<int> fd{-1};  // the stored descriptor, -1 when there is none
+    std::atomic<void (*)()> on_timeout{nullptr};
+    std::atomic<void (*)()> on_reader_closed{nullptr};
+
+    // Guarded by command_lock.
+    std::shared_ptr<Opening> opening;  // the current reader's; none before at_open, after at_close
+    int reader_closed = 0;             // the channel counts as closed when > 0
+    AtReply* pending = nullptr;        // the reply of the command waiting for its final line
+    bool final_received = false;       // the pending command's final line has arrived
+    int kind = NoResult;
+    const char* prefix = nullptr;  // borrowed from the waiting caller
+    const char* pdu = nullptr;     // borrowed likewise
+};
+
+// Never destroyed: a detached reader may still be running while the process exits.
+Channel& channel() {
+    static Channel* const instance = new Channel;
+    return *instance;
+}
+
+// Whether this thread is a reader thread (of any opening); commands from it would wait for
+// lines that only it can read.
+thread_local bool on_reader_thread = false;
+
+class CommandLock {
+public:
+    explicit CommandLock(Channel& channel) : mutex_(&channel.command_lock) {
+        pthread_mutex_lock(mutex_);
+    }
+    ~CommandLock() { pthread_mutex_unlock(mutex_); }
+    CommandLock(const CommandLock&) = delete;
+    CommandLock& operator=(const CommandLock&) = delete;
+
+private:
+    pthread_mutex_t* mutex_;
+};
+
+// Writes all bytes, retrying interrupted and partial writes. Returns 0, or the failing write's
+// result with errno set.
+ssize_t write_fully(int fd, const char* bytes, std::size_t count) {
+    while (count > 0) {
+        ssize_t written = ::write(fd, bytes, count);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return written;
+        }
+        bytes += written;
+        count -= static_cast<std::size_t>(written);
+    }
+    return 0;
+}
+
+// `text` followed by one terminating byte (no line feed), in a buffer of its own.
+CharBuffer with_terminator(const char* text, char terminator, std::size_t* count) {
+    std::size_t length = std::strlen(text);
+    CharBuffer buffer(static_cast<char*>(std::malloc(length + 2)));
+    if (buffer == nullptr) return buffer;
+    std::memcpy(buffer.get(), text, length);
+    buffer.get()[length] = terminator;
+    buffer.get()[length + 1] = '\0';
+    *count = length + 1;
+    return buffer;
+}
+
+int writeline(int fd, const char* command) {
+    ATCHANNEL_LOG(DEBUG, "AT> %s\n", command);
+    std::size_t count = 0;
+    CharBuffer line = with_terminator(command, '\r', &count);
+    if (line == nullptr) {
+        ATCHANNEL_LOG(DEBUG, "malloc tmp failed");
+        return -1;
+    }
+    ssize_t result = write_fully(fd, line.get(), count);
+    if (result < 0) {
+        int error = errno;
+        line.reset();
+        ATCHANNEL_LOG(ERROR, "atchannel: %s. write failed. %ld, errno. %d;", "writeline",
+                      static_cast<long>(result), error);
+        return -1;
+    }
+    return 0;
+}
+
+void reverse_lines(AtReply* reply) {
+    AtReplyLine* reversed = nullptr;
+    for (AtReplyLine* line = reply->lines; line != nullptr;) {
+        AtReplyLine* next = line->next;
+        line->next = reversed;
+        reversed = line;
+        line = next;
+    }
+    reply->lines = reversed;
+}
+
+// Runs one command with the command lock held; timeout_ms 0 waits without limit.
+int send_command_locked(Channel& ch, const char* command, int kind, const char* prefix,
+                        const char* pdu, unsigned timeout_ms, AtReply** out) {
+    if (ch.pending != nullptr) return -2;  // the waiting command's state stays as it is
+
+    auto clear_command = [&ch] {
+        ch.prefix = nullptr;
+        ch.pdu = nullptr;
+    };
+    std::shared_ptr<Opening> opening = ch.opening;
+    if (ch.fd.load() < 0 || ch.reader_closed > 0 || opening == nullptr) {
+        clear_command();
+        return -3;
+    }
+    if (command == nullptr || writeline(opening->device.get(), command) < 0) {
+        clear_command();
+        return -1;
+    }
+    ch.kind = kind;
+    ch.prefix = prefix;
+    ch.pdu = pdu;
+    ReplyPtr reply(static_cast<AtReply*>(std::calloc(1, sizeof(AtReply))));
+    if (reply == nullptr) {
+        // The line went out, but without a record its reply could not be kept: fail at once
+        // rather than wait for lines with nowhere to go.
+        clear_command();
+        return -1;
+    }
+    ch.pending = reply.get();
+    ch.final_received = false;
+
+    // A later at_open clears the pending reply while this command waits: the command then
+    // belongs to a channel that is gone.
+    auto still_ours = [&] { return ch.pending == reply.get(); };
+    int result = 0;
+    while (still_ours() && !ch.final_received && ch.reader_closed <= 0) {
+        if (timeout_ms == 0) {
+            pthread_cond_wait(&ch.reply_ready, &ch.command_lock);
+        } else if (pthread_cond_timeout_np(&ch.reply_ready, &ch.command_lock, timeout_ms) ==
+                   ETIMEDOUT) {
+            result = -4;
+            break;
+        }
+    }
+    bool ours = still_ours();
+    if (ours) {
+        ch.pending = nullptr;
+        clear_command();
+    }
+    if (result == -4) return result;
+    result = !ours || ch.reader_closed > 0 ? -3 : 0;
+    if (out != nullptr) {
+        reverse_lines(reply.get());
+        *out = reply.release();
+    }
+    return result;
+}
+
+int send_command(const char* command, int kind, const char* prefix, const char* pdu,
+                 AtReply** out) {
+    if (on_reader_thread) return -5;
+    Channel& ch = channel();
+    int result;
+    {
+        CommandLock lock(ch);
+        result = send_command_locked(ch, command, kind, prefix, pdu, 0, out);
+    }
+    if (result == -4) {
+        if (auto on_timeout = ch.on_timeout.load()) on_timeout();
+    }
+    return result;
+}
+
+// A command that expects an intermediate line and got a success without one fails with -6.
+int require_line(int result, AtReply** out) {
+    if (result == 0 && out != nullptr && *out != nullptr && (*out)->ok > 0 &&
+        (*out)->lines == nullptr) {
+        at_response_free(*out);
+        *out = nullptr;
+        return -6;
+    }
+    return result;
+}
+
+// ----- the reader thread -----
+
+// The reader's bytes: its own duplicate of the descriptor, until the opening is retired (the
+// reader ends quietly) or at_port_close removed the channel's descriptor (the read fails as it
+// would on the missing descriptor).
+class OpeningSource final : public ByteSource {
+public:
+    OpeningSource(Channel& channel, Opening& opening) : channel_(channel), opening_(opening) {}
+
+    ssize_t read(char* into, std::size_t room) override {
+        for (;;) {
+            if (ssize_t ended = ended_already(); ended != 0) return ended;
+            pollfd fds[2] = {{opening_.device.get(), POLLIN, 0}, {opening_.wake.get(), POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return -1;
+            }
+            if (fds[1].revents != 0) return kStopped;
+            if (ssize_t ended = ended_already(); ended != 0) return ended;
+            ssize_t count = ::read(opening_.device.get(), into, room);
+            if (count < 0 && errno == EINTR) continue;
+            return count;
+        }
+    }
+
+private:
+    ssize_t ended_already() const {
+        // at_close retires the opening before it removes the descriptor, so a missing
+        // descriptor on an opening that is not retired was removed by at_port_close.
+        if (channel_.fd.load() != opening_.stored_fd) {
+            if (opening_.retired.load()) return kStopped;
+            errno = EBADF;
+            return -1;
+        }
+        return opening_.retired.load() ? kStopped : 0;
+    }
+
+    Channel& channel_;
+    Opening& opening_;
+};
+
+void deliver_unsolicited(const Opening& opening, const char* line) {
+    if (opening.handler != nullptr) opening.handler(line, nullptr);
+}
+
+void add_reply_line(AtReply* reply, const char* text) {
+    auto* line = static_cast<AtReplyLine*>(std::malloc(sizeof(AtReplyLine)));
+    char* copy = strdup(text);
+    if (line == nullptr || copy == nullptr) {  // the line is dropped
+        std::free(line);
+        std::free(copy);
+        return;
+    }
+    line->text = copy;
+    line->next = reply->lines;  // grows at the head; put in order when handed out
+    reply->lines = line;
+}
+
+void store_final(Channel& ch, const char* line, int ok) {
+    ch.pending->ok = ok;
+    ch.pending->finalLine = strdup(line);  // none if it cannot be copied; the command ends anyway
+    ch.final_received = true;
+    pthread_cond_broadcast(&ch.reply_ready);
+}
+
+void write_pending_pdu(Channel& ch, const Opening& opening) {
+    if (ch.fd.load() < 0 || ch.reader_closed > 0) return;
+    ATCHANNEL_LOG(DEBUG, "AT> %s^Z\n", ch.pdu);
+    std::size_t count = 0;
+    CharBuffer pdu = with_terminator(ch.pdu, '\x1a', &count);
+    if (pdu == nullptr) {
+        ATCHANNEL_LOG(DEBUG, "malloc tmp failed");
+        return;
+    }
+    (void)write_fully(opening.device.get(), pdu.get(), count);  // a failure ends it silently
+}
+
+// One ordinary line, with the command lock held and `opening` current.
+void handle_line(Channel& ch, const Opening& opening, const char* line) {
+    PendingCommand pending;
+    // Once its final line has arrived a command takes nothing more, even before it wakes.
+    pending.reply_pending = ch.pending != nullptr && !ch.final_received;
+    pending.kind = ch.kind;
+    pending.prefix = ch.prefix;
+    pending.has_line = ch.pending != nullptr && ch.pending->lines != nullptr;
+    pending.pdu_pending = ch.pdu != nullptr;
+
+    switch (classify_line(line, pending)) {
+    case LineClass::Unsolicited: deliver_unsolicited(opening, line); break;
+    case LineClass::SuccessFinal: store_final(ch, line, 1); break;
+    case LineClass::FailureFinal: store_final(ch, line, 0); break;
+    case LineClass::SmsPrompt:
+        write_pending_pdu(ch, opening);
+        ch.pdu = nullptr;
+        break;
+    case LineClass::ReplyLine: add_reply_line(ch.pending, line); break;
+    case LineClass::UnsupportedKind:
+        ATCHANNEL_LOG(ERROR, "Unsupported AT command type %d\n", ch.kind);
+        deliver_unsolicited(opening, line);
+        break;
+    }
+}
+
+void run_reader(const std::shared_ptr<Opening>& opening) {
+    Channel& ch = channel();
+    OpeningSource source(ch, *opening);
+    for (;;) {
+        const char* line = opening->lines.next_line(source);
+        if (line == nullptr) break;
+        if (is_message_indication(line)) {
+            // The indication and its PDU go to the handler together, past any pending command.
+            CharBuffer indication(strdup(line));
+            const char* pdu = opening->lines.next_line(source);
+            if (pdu == nullptr) break;
+            if (indication != nullptr && opening->handler != nullptr && !opening->retired.load()) {
+                opening->handler(indication.get(), pdu);
+            }
+            continue;
+        }
+        CommandLock lock(ch);
+        if (ch.opening != opening) break;  // retired: the channel now belongs to someone else
+        handle_line(ch, *opening, line);
+    }
+
+    bool closed_now = false;
+    {
+        CommandLock lock(ch);
+        if (ch.opening == opening && ch.reader_closed <= 0) {
+            ch.reader_closed = 1;
+            pthread_cond_broadcast(&ch.reply_ready);
+            closed_now = true;
+        }
+    }
+    if (closed_now) {
+        if (auto on_reader_closed = ch.on_reader_closed.load()) on_reader_closed();
+    }
+}
+
+void* reader_main(void* arg) {
+    std::shared_ptr<Opening> opening;
+    {
+        std::unique_ptr<std::shared_ptr<Opening>> handed(
+            static_cast<std::shared_ptr<Opening>*>(arg));
+        opening = std::move(*handed);
+    }
+    on_reader_thread = true;
+    run_reader(opening);
+    return nullptr;
+}
+
+// Writes "<what>: <system error text>" to standard error, as perror would.
+void report_start_failure(const char* what, int error) {
+    std::fprintf(stderr, "%s: %s\n", what, std::strerror(error));
+}
+
+// What the reader of a new opening needs; none, after the error text, when it cannot be had.
+std::shared_ptr<Opening> prepare_opening(int fd, AtUnsolicitedHandler handler) {
+    unique_fd device(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!device) {
+        report_start_failure("dup", errno);
+        return nullptr;
+    }
+    unique_fd wake(eventfd(0, EFD_CLOEXEC));
+    if (!wake) {
+        report_start_failure("eventfd", errno);
+        return nullptr;
+    }
+    auto* opening = new (std::nothrow) Opening(std::move(device), std::move(wake), fd, handler);
+    if (opening == nullptr) {
+        report_start_failure("pthread_create", ENOMEM);
+        return nullptr;
+    }
+    return std::shared_ptr<Opening>(opening);
+}
+
+// Starts the detached reader; returns 0 or the pthread error number.
+int start_reader(const std::shared_ptr<Opening>& opening) {
+    auto* handed = new (std::nothrow) std::shared_ptr<Opening>(opening);
+    if (handed == nullptr) return ENOMEM;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int error = pthread_create(&thread, &attributes, reader_main, handed);
+    pthread_attr_destroy(&attributes);
+    if (error != 0) delete handed;
+    return error;
+}
+
+void retire_opening(Channel& ch) {
+    if (ch.opening != nullptr) {
+        ch.opening->retire();
+        ch.opening.reset();
+    }
+}
+
+}  // namespace
+}  // namespace atchannel
+
+using namespace atchannel;
+
+extern "C" {
+
+int at_open(int fd, AtUnsolicitedHandler handler) {
+    Channel& ch = channel();
+    std::shared_ptr<Opening> opening;
+    try {
+        opening = prepare_opening(fd, handler);
+    } catch (const std::bad_alloc&) {  // the shared_ptr's control block
+        report_start_failure("pthread_create", ENOMEM);
+    }
+
+    CommandLock lock(ch);
+    retire_opening(ch);
+    ch.fd.store(fd);
+    ch.reader_closed = 0;
+    ch.pending = nullptr;
+    ch.final_received = false;
+    ch.prefix = nullptr;
+    ch.pdu = nullptr;
+    // A command still waiting on the earlier opening finds its reply gone and returns -3.
+    pthread_cond_broadcast(&ch.reply_ready);
+
+    int error = opening == nullptr ? -1 : start_reader(opening);
+    if (error > 0) report_start_failure("pthread_create", error);
+    if (error != 0) {
+        // No reader will ever end a command: mark the channel closed so that commands return -3
+        // instead of waiting forever. The descriptor stays stored for at_close.
+        ch.reader_closed = 1;
+        return -1;
+    }
+    ch.opening = std::move(opening);
+    return 0;
+}
+
+int at_close(void) {
+    Channel& ch = channel();
+    CommandLock lock(ch);
+    retire_opening(ch);  // before the descriptor goes; see OpeningSource
+    int fd = ch.fd.exchange(-1);
+    if (fd >= 0) ::close(fd);
+    ch.reader_closed = 1;
+    pthread_cond_broadcast(&ch.reply_ready);
+    return 0;
+}
+
+int at_port_close(void) {
+    int fd = channel().fd.exchange(-1);
+    return fd >= 0 ? ::close(fd) : fd;
+}
+
+int at_getfd(void) {
+    return channel().fd.load();
+}
+
+int at_send_command(const char* command, AtReply** outReply) {
+    return send_command(command, NoResult, nullptr, nullptr, outReply);
+}
+
+int at_send_command_singleline(const char* command, const char* responsePrefix,
+                               AtReply** outReply) {
+    return require_line(send_command(command, SingleLine, responsePrefix, nullptr, outReply),
+                        outReply);
+}
+
+int at_send_command_numeric(const char* command, AtReply** outReply) {
+    return require_line(send_command(command, Numeric, nullptr, nullptr, outReply), outReply);
+}
+
+int at_send_command_multiline(const char* command, const char* responsePrefix, AtReply** outReply) {
+    return send_command(command, MultiLine, responsePrefix, nullptr, outReply);
+}
+
+int at_send_command_sms(const char* command, const char* pdu, const char* responsePrefix,
+                        AtReply** outReply) {
+    return require_line(send_command(command, SingleLine, responsePrefix, pdu, outReply), outReply);
+}
+
+#ifdef ATCHANNEL_WITH_DIAL
+int at_send_dial_command(const char* command, AtReply** outReply) {
+    return send_command(command, Dial, nullptr, nullptr, outReply);
+}
+#endif
+
+int at_handshake(void) {
+    if (on_reader_thread) return -5;
+    Channel& ch = channel();
+    CommandLock lock(ch);
+    int result = 0;
+    for (int attempt = 0; attempt < kHandshakeTries; ++attempt) {
+        result = send_command_locked(ch, kHandshakeCommand, NoResult, nullptr, nullptr,
+                                     kHandshakeTimeoutMs, nullptr);
+        if (result == 0) {
+            // Let the modem settle after the echo and result-code settings change.
+            timespec left{0, kHandshakeSettleMs * 1000000L};
+            while (nanosleep(&left, &left) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+    }
+    return result;
+}
+
+void at_response_free(AtReply* reply) {
+    if (reply == nullptr) return;
+    for (AtReplyLine* line = reply->lines; line != nullptr;) {
+        AtReplyLine* next = line->next;
+        std::free(line->text);
+        std::free(line);
+        line = next;
+    }
+    std::free(reply->finalLine);
+    std::free(reply);
+}
+
+int at_get_cme_error(AtReply* reply) {
+    if (reply == nullptr) return -1;
+    if (reply->ok > 0) return 0;
+    if (reply->finalLine == nullptr || !strStartsWith(reply->finalLine, "+CME ERROR:")) return -1;
+    char* cursor = reply->finalLine;
+    int number = 0;
+    if (at_tok_start(&cursor) < 0 || at_tok_nextint(&cursor, &number) < 0) return -1;
+    return number;
+}
+
+void at_set_on_timeout(void (*onTimeout)(void)) {
+    channel().on_timeout.store(onTimeout);
+}
+
+void at_set_on_reader_closed(void (*onClose)(void)) {
+    channel().on_reader_closed.store(onClose);
+}
+
+}  // extern "C"
