@@ -1,0 +1,135 @@
+// The CP channel: the one AT channel this library keeps open to the modem.
+//
+// Thread rules: initialisation and atFiniCpchannel run one at a time under `init_lock`, which
+// guards the CP descriptor and the reads of `modem_type` made while initialising. The initialised
+// flag is atomic so that isCpchannelInitialized never waits for a handshake in progress. Commands
+// themselves are serialised by the AT channel's own command lock, not here. Lock order: the
+// initialisation lock, then the AT channel's command lock (taken by the handshake); the channel
+// never calls back into this file.
+#include "cp_channel.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "cp_log.h"
+#include "cp_power.h"
+#include "modem_device.h"
+#include "ostreljni.h"
+#include "unique_fd.h"
+
+// Declared extern "C" in ostreljni.h; NULL until a caller names its modem.
+const char* modem_type = nullptr;
+
+namespace ostrel {
+namespace {
+
+struct CpChannelState {
+    std::mutex init_lock;
+    // The descriptor handed to the AT channel, which owns and closes it; -1 when none is open.
+    int fd = -1;
+    // Reported by isCpchannelInitialized. Initialisation clears it and never sets it: the send
+    // functions therefore always initialise, and for "tarvik" that ends at the cheap reuse step.
+    std::atomic<unsigned char> initialised{0};
+};
+
+CpChannelState& state() {
+    static CpChannelState instance;
+    return instance;
+}
+
+// Closes the channel and forgets its descriptor; the caller holds the initialisation lock.
+int close_channel(CpChannelState& cp) {
+    int result = at_close();
+    cp.fd = -1;
+    cp.initialised = 0;
+    return result;
+}
+
+int init_locked(CpChannelState& cp) {
+    cp_log("cpChannelInit %d\n", cp.initialised.load());
+    cp_log("begin to open:%s\n", printable(modem_type));
+    check_cp_power();
+    cp.initialised = 0;
+
+    if (cp.fd >= 0 && reuses_open_channel(modem_type)) {
+        cp_log("madd");
+        return 1;
+    }
+    cp_log(" mFd2=%d", cp.fd);
+    // Every other initialisation opens the device again; the earlier channel (and its reader)
+    // goes first, so that no descriptor or reader thread is left behind.
+    if (cp.fd >= 0) close_channel(cp);
+
+    const ModemDevice* device = device_for_modem_type(modem_type);
+    if (device != nullptr) cp_log("%s", device->open_log);
+    const char* path = device != nullptr ? device->path : nullptr;
+    cp_log("begin to open %s,%s:\n", printable(path), printable(modem_type));
+
+    addons::unique_fd opened;
+    if (path != nullptr) {
+        opened.reset(::open(path, O_RDWR));
+    } else {
+        errno = ENODEV;
+    }
+    if (!opened) {
+        cp_log("Unable to open %s: %s\n", printable(path), std::strerror(errno));
+        return 0;
+    }
+
+    int fd = opened.get();
+    int result = at_open(fd, nullptr);
+    if (result != 0) {
+        // The channel may still hold the number; at_port_close releases it exactly once,
+        // whether the channel kept it or not.
+        (void)opened.release();
+        at_port_close();
+        cp_log("AT error %d on at_open\n", result);
+        return 0;
+    }
+    cp.fd = opened.release();  // the channel owns it from here on
+    cp_log(" mFd3=%d", cp.fd);
+
+    result = at_handshake();
+    if (result < 0) {
+        close_channel(cp);
+        cp_log("not real do AT error %d on at_handshake", result);
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
+bool cp_channel_ready() {
+    if (state().initialised.load() != 0) return true;
+    return atInitCpChannel() == 1;
+}
+
+void cp_channel_select_modem(const char* type) {
+    CpChannelState& cp = state();
+    std::lock_guard<std::mutex> lock(cp.init_lock);
+    modem_type = type;
+}
+
+}  // namespace ostrel
+
+extern "C" int atInitCpChannel(void) {
+    ostrel::CpChannelState& cp = ostrel::state();
+    std::lock_guard<std::mutex> lock(cp.init_lock);
+    return ostrel::init_locked(cp);
+}
+
+extern "C" int atFiniCpchannel(void) {
+    ostrel::CpChannelState& cp = ostrel::state();
+    std::lock_guard<std::mutex> lock(cp.init_lock);
+    return ostrel::close_channel(cp);
+}
+
+extern "C" int isCpchannelInitialized(void) {
+    return ostrel::state().initialised.load();
+}
