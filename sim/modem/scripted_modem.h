@@ -24,11 +24,20 @@
 
 namespace addons::sim {
 
+// Bytes the modem sends on its own some time after a moment (an answer, or the loading of rules).
+struct Scheduled {
+    std::chrono::milliseconds after{0};
+    std::string bytes;  // sent exactly as given; Line() frames a line as "\r\n<line>\r\n"
+    static Scheduled Line(const std::string& line, std::chrono::milliseconds after = {}) {
+        return Scheduled{after, "\r\n" + line + "\r\n"};
+    }
+};
+
 // What the modem does with a command line that a rule matched.
 struct Answer {
-    std::vector<std::string> lines;  // intermediate lines, each sent as "\r\n<line>\r\n"
-    std::string final = "OK";        // final line; empty with `silent`
-    bool silent = false;             // send nothing at all
+    std::vector<std::string> lines;      // intermediate lines, each sent as "\r\n<line>\r\n"
+    std::string final = "OK";            // final line; empty with `silent`
+    bool silent = false;                 // send nothing at all
     std::chrono::milliseconds delay{0};  // wait this long before answering
     // For SMS commands: send the "> " prompt (without line end unless prompt_line_end), then
     // collect the PDU up to Ctrl-Z, and only then send lines and final.
@@ -36,10 +45,16 @@ struct Answer {
     bool prompt_line_end = false;
     // Raw bytes sent as they are before the lines (for odd framing: no CR, bare LF, ...).
     std::string raw_before;
+    // Sent after the final line, each `after` milliseconds after the answer went out (unsolicited
+    // lines that a command provokes, such as a registration change after a mode switch).
+    std::vector<Scheduled> then;
 
-    static Answer Ok(std::vector<std::string> lines = {}) { return Answer{std::move(lines), "OK"}; }
+    static Answer Ok(std::vector<std::string> lines = {}) { return Final("OK", std::move(lines)); }
     static Answer Final(std::string final, std::vector<std::string> lines = {}) {
-        return Answer{std::move(lines), std::move(final)};
+        Answer a;
+        a.lines = std::move(lines);
+        a.final = std::move(final);
+        return a;
     }
     static Answer Silence() {
         Answer a;
@@ -69,13 +84,16 @@ public:
     ScriptedModem(const ScriptedModem&) = delete;
     ScriptedModem& operator=(const ScriptedModem&) = delete;
 
-    void on(std::string command, Answer answer, int times = -1);         // exact match
+    void on(std::string command, Answer answer, int times = -1);        // exact match
     void on_prefix(std::string prefix, Answer answer, int times = -1);  // prefix match
     void add_rule(Rule rule);
     void set_default_answer(Answer answer);
     // Loads rules from the text format documented in rules_file.h; throws std::runtime_error
     // with the line number on a syntax error.
     void load_rules(const std::string& text);
+    // The same, also taking the rules of the file's "device" section for `device` (e.g.
+    // "/dev/mux_qsc3"); load_rules(text) takes only the rules outside any device section.
+    void load_rules(const std::string& text, const std::string& device);
 
     // Sends "\r\n<line>\r\n" now.
     void send_line(const std::string& line);
@@ -83,6 +101,8 @@ public:
     void send_indication(const std::string& line, const std::string& pdu);
     // Sends bytes exactly as given.
     void send_raw(const std::string& bytes);
+    // Sends bytes later, from the serving thread (s.after from now).
+    void schedule(Scheduled s);
     // Closes the modem's end: the channel's next read sees end of file (socket pair) or an I/O
     // error (pty). Further sends are ignored.
     void hang_up();
@@ -108,9 +128,16 @@ public:
     int opens() const;
     int closes() const;
     bool wait_for_closes(int count, std::chrono::milliseconds limit) const;
+    bool wait_for_opens(int count, std::chrono::milliseconds limit) const;
+    // Whether some slave descriptor is open now (always true for a socket pair until hang-up).
+    bool device_open() const;
+    // Whether hang_up ran (or the destructor began).
+    bool hung_up() const;
 
     // Called for every exchange, for narration (demo, modem-sim): direction '<' for what the
-    // modem received, '>' for what it sent, with the text in printable form.
+    // modem received, '>' for what it sent, with the text in printable form; '*' for what
+    // happened to the device ("opened", "closed", "hung up", "end of file"). Called on the thread
+    // that did it (usually the serving thread), never with the modem's lock held.
     void set_trace(std::function<void(char direction, const std::string& text)> trace);
 
 private:
