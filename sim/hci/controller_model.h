@@ -1,0 +1,56 @@
+#pragma once
+// The simulated controller 0: what it answers to each packet the host sends, chosen by a
+// configuration that is read from the environment when a socket is opened.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace hci_sim {
+
+using Packet = std::vector<uint8_t>;
+
+struct ControllerConfig {
+    enum class Presence {
+        kPresent,  // controller 0 exists
+        kAbsent,   // no controller 0: bind fails with ENODEV
+        kNone,     // no Bluetooth in the kernel: socket fails with EAFNOSUPPORT
+    };
+    Presence presence = Presence::kPresent;
+    uint16_t lmp_subver = 0x2B00;  // chip 10, major version 6
+    uint8_t version_status = 0;    // status of Read Local Version Information
+
+    // Commands the following behaviours apply to: -1 every command, else one opcode.
+    int scope_opcode = -1;
+    uint8_t status = 0;       // Command Complete status of commands other than the version read
+    int command_status = -1;  // >= 0: a Command Status with this status comes first
+    int unrelated = 0;        // events of no interest sent before the answer
+    Packet unrelated_event;   // such an event, indicator first
+    int truncate = -1;        // >= 0: the Command Complete keeps this many parameter bytes
+    bool silent = false;      // no answer at all
+    int write_errno = 0;      // non-zero: writes of the command fail with this errno ...
+    int write_failures = -1;  // ... this many times (-1: always)
+
+    bool trace = false;              // narrate every packet on standard error
+    std::string record_path;         // every packet received, in hex, one a line
+    std::string filter_record_path;  // every HCI_FILTER get and set
+
+    bool in_scope(uint16_t opcode) const { return scope_opcode < 0 || scope_opcode == opcode; }
+};
+
+// The default event of no interest: an LE Connection Update Complete.
+Packet default_unrelated_event();
+
+// Reads HCI_SIM_* (see README.md). Values that do not parse are reported on standard error in
+// `problems` and leave the default.
+ControllerConfig config_from_environment(std::vector<std::string>& problems);
+
+// The events the controller sends, in order, in answer to one packet from the host.
+std::vector<Packet> answer(const ControllerConfig& config, const uint8_t* packet, size_t length);
+
+// "01 02 0a": lower-case hex bytes separated by blanks.
+std::string hex(const uint8_t* bytes, size_t length);
+// Parses blank-separated hex bytes ("04 0e 04" or "040e04"); false on anything else.
+bool parse_hex(const std::string& text, Packet& bytes);
+
+}  // namespace hci_sim
