@@ -21,6 +21,7 @@ constexpr const char kCreateTable[] =
 
 struct ModuleState {
     Connection connection;
+    StatementCache statements;   // finalized before the connection closes
     const char* path = nullptr;  // the path in use; points at database_file once opened
     int record_exist = 0;
 };
@@ -33,6 +34,10 @@ sqlite3* connection() {
     return state.connection.get();
 }
 
+StatementUse cached_statement(const char* sql, int* result) {
+    return state.statements.use(state.connection.get(), sql, result);
+}
+
 int record_exist_flag() {
     return state.record_exist;
 }
@@ -43,6 +48,7 @@ void store_record_exist_flag(int value) {
 int close_database() {
     state.record_exist = 0;
     if (!state.connection) return 0;
+    state.statements.clear();
     int result = sqlite3_close(state.connection.get());
     if (result == SQLITE_OK) (void)state.connection.release();
     return result;

@@ -1,13 +1,20 @@
 #pragma once
-// The module state of the library: the one connection, the path it was opened from and the
-// record-exist flag, with the functions that open and close the connection. Single-threaded by
-// contract: callers must not overlap their calls, so nothing here is locked.
+// The module state of the library: the one connection (with the statements prepared on it), the
+// path it was opened from and the record-exist flag, with the functions that open and close the
+// connection. Single-threaded by contract: callers must not overlap their calls, so nothing here is
+// locked.
 #include <sqlite3.h>
+
+#include "statement_cache.h"
 
 namespace ravelin {
 
 // The open connection, or null when the database is closed.
 sqlite3* connection();
+
+// A use of the connection's prepared statement for the constant `sql` (see StatementCache);
+// empty, with SQLite's code in *result, when it cannot be prepared (no connection open).
+StatementUse cached_statement(const char* sql, int* result);
 
 // Opens the file named by database_file (creating it and the members table when it does not
 // exist). A connection that is still open is closed first. Returns 0 or -1.

@@ -10,6 +10,11 @@
 namespace ravelin {
 namespace {
 
+// The existence probe and the refresh; their values are bound so that the prepared statements can
+// be kept and reused.
+constexpr const char kProbe[] = "select * from members where cellid=?1 and freq=?2;";
+constexpr const char kRefresh[] =
+    "update members set use_date=datetime('now') where cellid=?1 and freq=?2;";
 constexpr const char kInsert[] =
     "insert into members(cellid,freq,use_date,param) values(?1,?2,datetime('now'),?3);";
 constexpr const char kNewestFirst[] = "select * from members order by use_date desc;";
@@ -18,9 +23,8 @@ constexpr const char kNewestFirst[] = "select * from members order by use_date d
 // also matches a row whose value is NULL, so such a row can still be trimmed.
 constexpr const char kDeletePair[] = "delete from members where cellid is ?1 and freq is ?2";
 
-int mark_record_exists(void*, int, char**, char**) {
+void mark_record_exists() {
     store_record_exist_flag(1);
-    return 0;
 }
 
 void insert_cell(sqlite3* db, int cellid, int freq, const char* param) {
@@ -91,15 +95,9 @@ void record_cell_use(int cellid, int freq, const char* param) {
     Savepoint unit(db);
 
     store_record_exist_flag(0);
-    run_statement(
-        format_statement("select * from members where cellid=%d and freq=%d;", cellid, freq).data(),
-        mark_record_exists);
+    run_cached(kProbe, {cellid, freq}, mark_record_exists);
     if (record_exist_flag() != 0) {
-        run_statement(format_statement("update members set use_date=datetime('now') where "
-                                       "cellid=%d and freq=%d;",
-                                       cellid, freq)
-                          .data(),
-                      nullptr);
+        run_cached(kRefresh, {cellid, freq});
     } else {
         insert_cell(db, cellid, freq, param);
         trim_to_capacity(db);

@@ -15,7 +15,7 @@ constexpr const char kRollBack[] = "rollback;";
 Savepoint::Savepoint(sqlite3* db) {
     if (db == nullptr) return;
     bool outermost = sqlite3_get_autocommit(db) != 0;
-    if (sqlite3_exec(db, kBegin, nullptr, nullptr, nullptr) != SQLITE_OK) return;
+    if (run_cached(kBegin, {}, nullptr, /*report=*/false) != SQLITE_OK) return;
     db_ = db;
     outermost_ = outermost;
 }
@@ -26,7 +26,7 @@ Savepoint::~Savepoint() {
 
 void Savepoint::commit() {
     if (db_ == nullptr) return;
-    if (run_statement(kRelease, nullptr) == SQLITE_OK) {
+    if (run_cached(kRelease, {}) == SQLITE_OK) {
         db_ = nullptr;
         return;
     }

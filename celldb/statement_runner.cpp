@@ -31,6 +31,21 @@ int run_statement(const char* sql, RowCallback callback) {
     return result;
 }
 
+int run_cached(const char* sql, std::initializer_list<int> values, void (*on_row)(), bool report) {
+    int result = SQLITE_OK;
+    StatementUse statement = cached_statement(sql, &result);
+    if (statement) {
+        int index = 1;
+        for (int value : values) sqlite3_bind_int(statement.get(), index++, value);
+        while ((result = sqlite3_step(statement.get())) == SQLITE_ROW) {
+            if (on_row != nullptr) on_row();
+        }
+        if (result == SQLITE_DONE) return SQLITE_OK;
+    }
+    if (report) log_statement_failure(connection(), result);
+    return result;
+}
+
 void log_statement_failure(sqlite3* db, int result) {
     log_failure_text(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(result));
 }
