@@ -182,6 +182,43 @@ TEST_F(InsertRecord, LogsAFailedInsertionAndReturnsZero) {
     EXPECT_THAT(query("select count(*) from members"), ElementsAre(ElementsAre("0")));
 }
 
+// insert_record keeps its fixed statements prepared on the connection between calls.
+TEST_F(InsertRecord, KeepsNoStatementThatStopsCloseDbFromClosing) {
+    insert_record(1, 2, "a");
+    insert_record(1, 2, "a");
+    EXPECT_EQ(close_db(), SQLITE_OK);
+    EXPECT_EQ(descriptors_open_on(file_), 0);
+    // And the next connection prepares its own.
+    open();
+    insert_record(1, 2, "a");
+    EXPECT_EQ(record_exist(), 1);
+    EXPECT_THAT(log_.records(), IsEmpty());
+}
+
+TEST_F(InsertRecord, FollowsATableTheCallerRebuilt) {
+    insert_record(1, 2, "a");
+    execute_sql(
+        "drop table members; create table members(cellid INTEGER,freq INTEGER,"
+        "use_date DATE,param TEXT,extra TEXT);",
+        nullptr);
+    insert_record(1, 2, "b");
+    EXPECT_EQ(record_exist(), 0);
+    insert_record(1, 2, "c");
+    EXPECT_EQ(record_exist(), 1);
+    EXPECT_THAT(query("select cellid, freq, param, extra from members"),
+                ElementsAre(ElementsAre("1", "2", "b", "NULL")));
+    EXPECT_THAT(log_.records(), IsEmpty());
+}
+
+TEST_F(InsertRecord, LogsEachFailedStatementWhenTheTableIsGone) {
+    insert_record(1, 2, "a");
+    execute_sql("drop table members;", nullptr);
+    log_.clear();
+    insert_record(1, 2, "a");
+    EXPECT_THAT(log_.records(), ElementsAre(StatementFailure("no such table: members"),
+                                            StatementFailure("no such table: members")));
+}
+
 // Row callbacks get no context; what they see is kept here.
 Rows rows_seen;
 
