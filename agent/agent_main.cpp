@@ -1,0 +1,230 @@
+// agent: answers the Bluetooth daemon's pairing requests with an answer given on the command
+// line (agent mode), or asks the daemon to pair with one device (pairing mode).
+//
+// One thread: the work happens in the D-Bus dispatch of the main loop; the signal handler and
+// the pending-call callback only set their flags, which the loop reads before every dispatch.
+#include <dbus/dbus.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "agent_methods.h"
+#include "agent_state.h"
+#include "command_line.h"
+#include "dbus_ptr.h"
+
+namespace {
+
+using agent::ConnectionPtr;
+using agent::g_state;
+using agent::MessagePtr;
+using agent::PendingCallPtr;
+using agent::ScopedError;
+
+constexpr const char kManagerInterface[] = "org.bluez.Manager";
+constexpr const char kAdapterInterface[] = "org.bluez.Adapter";
+constexpr int kDispatchTimeoutMs = 500;
+
+void OnSignal(int) {
+    g_state.signaled = 1;
+}
+
+void OnPairingReply(DBusPendingCall*, void*) {
+    // Success and error end the program alike; the reply itself is not read.
+    g_state.terminate = 1;
+}
+
+MessagePtr NewCall(const char* path, const char* interface, const char* member) {
+    MessagePtr call(dbus_message_new_method_call(agent::kDaemonName, path, interface, member));
+    if (!call) std::fprintf(stderr, "Can't allocate new method call\n");
+    return call;
+}
+
+// The adapter's object path from DefaultAdapter or FindAdapter; empty on failure (reported).
+// The reply's sender is the daemon's unique name at this moment.
+std::string FindAdapter(DBusConnection* connection, const char* adapter, std::string* sender) {
+    MessagePtr call = NewCall("/", kManagerInterface, adapter ? "FindAdapter" : "DefaultAdapter");
+    if (!call) return "";
+    if (adapter) {
+        dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &adapter, DBUS_TYPE_INVALID);
+    }
+    ScopedError error;
+    MessagePtr reply(dbus_connection_send_with_reply_and_block(
+        connection, call.get(), DBUS_TIMEOUT_USE_DEFAULT, error.get()));
+    if (!reply) {
+        if (adapter) {
+            std::fprintf(stderr, "Can't find adapter %s\n", adapter);
+        } else {
+            std::fprintf(stderr, "Can't get default adapter\n");
+        }
+        error.print_and_free();
+        return "";
+    }
+    const char* path = nullptr;
+    if (!dbus_message_get_args(reply.get(), error.get(), DBUS_TYPE_OBJECT_PATH, &path,
+                               DBUS_TYPE_INVALID)) {
+        std::fprintf(stderr, "Can't get reply arguments\n");
+        error.print_and_free();
+        return "";
+    }
+    std::string adapter_path = path;
+    if (const char* from = dbus_message_get_sender(reply.get())) *sender = from;
+    reply.reset();
+    dbus_connection_flush(connection);
+    return adapter_path;
+}
+
+// Asks the bus who owns the daemon's name now (after the match rule is in place, so that no
+// change of owner goes unseen). Empty if nobody does.
+std::string CurrentDaemonOwner(DBusConnection* connection) {
+    MessagePtr call(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
+                                                 DBUS_INTERFACE_DBUS, "GetNameOwner"));
+    if (!call) return g_state.daemon_owner;
+    const char* name = agent::kDaemonName;
+    dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+    ScopedError error;
+    MessagePtr reply(dbus_connection_send_with_reply_and_block(
+        connection, call.get(), DBUS_TIMEOUT_USE_DEFAULT, error.get()));
+    const char* owner = nullptr;
+    if (!reply ||
+        !dbus_message_get_args(reply.get(), nullptr, DBUS_TYPE_STRING, &owner, DBUS_TYPE_INVALID)) {
+        return "";
+    }
+    return owner;
+}
+
+// Pairing mode: sends CreatePairedDevice without waiting; the reply only sets the terminate
+// flag. False (reported) if the call cannot be built or sent.
+bool StartPairing(DBusConnection* connection, const std::string& adapter_path,
+                  const agent::CommandLine& options) {
+    MessagePtr call = NewCall(adapter_path.c_str(), kAdapterInterface, "CreatePairedDevice");
+    if (!call) return false;
+    const char* device = options.device->c_str();
+    const char* agent_path = options.agent_path.c_str();
+    const char* capability = options.capability;
+    dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &device, DBUS_TYPE_OBJECT_PATH,
+                             &agent_path, DBUS_TYPE_STRING, &capability, DBUS_TYPE_INVALID);
+    // The daemon releases the temporary agent before it answers the pairing call: the program
+    // must outlive that Release.
+    g_state.exit_on_release = 0;
+    DBusPendingCall* raw = nullptr;
+    bool sent =
+        dbus_connection_send_with_reply(connection, call.get(), &raw, DBUS_TIMEOUT_USE_DEFAULT);
+    PendingCallPtr pending(raw);
+    if (pending) dbus_pending_call_set_notify(pending.get(), OnPairingReply, nullptr, nullptr);
+    call.reset();
+    if (!sent) {
+        std::fprintf(stderr, "Not enough memory for message send\n");
+        return false;
+    }
+    return true;
+}
+
+// Agent mode: RegisterAgent, waiting for the answer. False (reported) on failure.
+bool RegisterAgent(DBusConnection* connection, const std::string& adapter_path,
+                   const agent::CommandLine& options) {
+    MessagePtr call = NewCall(adapter_path.c_str(), kAdapterInterface, "RegisterAgent");
+    if (!call) return false;
+    const char* agent_path = options.agent_path.c_str();
+    const char* capability = options.capability;
+    dbus_message_append_args(call.get(), DBUS_TYPE_OBJECT_PATH, &agent_path, DBUS_TYPE_STRING,
+                             &capability, DBUS_TYPE_INVALID);
+    ScopedError error;
+    MessagePtr reply(dbus_connection_send_with_reply_and_block(
+        connection, call.get(), DBUS_TIMEOUT_USE_DEFAULT, error.get()));
+    if (!reply) {
+        std::fprintf(stderr, "Can't register agent\n");
+        error.print_and_free();
+        return false;
+    }
+    return true;
+}
+
+void UnregisterAgent(DBusConnection* connection, const std::string& adapter_path,
+                     const std::string& agent_path) {
+    MessagePtr call = NewCall(adapter_path.c_str(), kAdapterInterface, "UnregisterAgent");
+    if (!call) return;
+    const char* path = agent_path.c_str();
+    dbus_message_append_args(call.get(), DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_INVALID);
+    ScopedError error;
+    MessagePtr reply(dbus_connection_send_with_reply_and_block(
+        connection, call.get(), DBUS_TIMEOUT_USE_DEFAULT, error.get()));
+    if (!reply) {
+        std::fprintf(stderr, "Can't unregister agent\n");
+        error.print_and_free();
+        return;
+    }
+    reply.reset();
+    dbus_connection_flush(connection);
+    dbus_connection_unregister_object_path(connection, agent_path.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Progress lines are read as they happen, often through a pipe.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    agent::CommandLine options;
+    int status = agent::ParseCommandLine(argc, argv, &options);
+    if (status >= 0) return status;
+    g_state.passkey = options.passkey;
+    g_state.has_passkey = true;
+    g_state.delay = options.delay;
+    g_state.reject = options.reject ? 1 : 0;
+
+    ConnectionPtr connection(dbus_bus_get(DBUS_BUS_SYSTEM, nullptr));
+    if (!connection) {
+        std::fprintf(stderr, "Can't get on system bus");
+        return 1;
+    }
+    // A closed connection ends the main loop (and the program, normally) instead of libdbus
+    // ending the process from inside the dispatch.
+    dbus_connection_set_exit_on_disconnect(connection.get(), FALSE);
+
+    std::string adapter_path =
+        FindAdapter(connection.get(), options.adapter, &g_state.daemon_owner);
+    if (adapter_path.empty()) return 1;
+
+    static const DBusObjectPathVTable kAgentTable = {
+        nullptr, agent::AgentMessage, nullptr, nullptr, nullptr, nullptr};
+    if (!dbus_connection_register_object_path(connection.get(), options.agent_path.c_str(),
+                                              &kAgentTable, nullptr)) {
+        std::fprintf(stderr, "Can't register object path for agent\n");
+        return 1;
+    }
+
+    if (options.device) {
+        if (!StartPairing(connection.get(), adapter_path, options)) return 1;
+    } else {
+        if (!RegisterAgent(connection.get(), adapter_path, options)) return 1;
+    }
+
+    dbus_connection_flush(connection.get());
+    if (!dbus_connection_add_filter(connection.get(), agent::NameOwnerFilter, nullptr, nullptr)) {
+        std::fprintf(stderr, "Can't add signal filter");
+    }
+    char match[128];
+    std::snprintf(match, sizeof match, "interface=%s,member=NameOwnerChanged,arg0=%s",
+                  agent::kBusDriver, agent::kDaemonName);
+    dbus_bus_add_match(connection.get(), match, nullptr);
+    g_state.daemon_owner = CurrentDaemonOwner(connection.get());
+
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+
+    while (!g_state.signaled && !g_state.terminate) {
+        if (!dbus_connection_read_write_dispatch(connection.get(), kDispatchTimeoutMs)) break;
+    }
+
+    if (!g_state.terminate && !options.device) {
+        UnregisterAgent(connection.get(), adapter_path, options.agent_path);
+    }
+    return 0;
+}

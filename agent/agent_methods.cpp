@@ -1,0 +1,198 @@
+#include "agent_methods.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "agent_state.h"
+#include "dbus_ptr.h"
+
+namespace agent {
+
+namespace {
+
+// The agent's requests carry the answer the user gave in advance: only the daemon may ask.
+bool FromDaemon(DBusMessage* message) {
+    const char* sender = dbus_message_get_sender(message);
+    return sender && !g_state.daemon_owner.empty() && g_state.daemon_owner == sender;
+}
+
+// Sends the reply (no serial wanted), flushes, and reports the call handled.
+DBusHandlerResult SendReply(DBusConnection* connection, MessagePtr reply) {
+    dbus_connection_send(connection, reply.get(), nullptr);
+    dbus_connection_flush(connection);
+    return DBUS_HANDLER_RESULT_HANDLED;
+}
+
+DBusHandlerResult NoReplyMessage() {
+    std::fprintf(stderr, "Can't create reply message\n");
+    return DBUS_HANDLER_RESULT_NEED_MEMORY;
+}
+
+DBusHandlerResult Reject(DBusConnection* connection, DBusMessage* message, const char* name,
+                         const char* text) {
+    MessagePtr reply(dbus_message_new_error(message, name, text));
+    if (!reply) return NoReplyMessage();
+    return SendReply(connection, std::move(reply));
+}
+
+void Delay() {
+    if (g_state.delay) {
+        std::printf("Waiting for %d seconds\n", g_state.delay);
+        sleep(static_cast<unsigned>(g_state.delay));
+    }
+}
+
+DBusHandlerResult RequestPinCode(DBusConnection* connection, DBusMessage* message) {
+    const char* device = nullptr;
+    if (!g_state.has_passkey) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    if (!dbus_message_get_args(message, nullptr, DBUS_TYPE_OBJECT_PATH, &device,
+                               DBUS_TYPE_INVALID)) {
+        std::fprintf(stderr, "Invalid arguments for RequestPinCode method");
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    }
+    if (g_state.reject) return Reject(connection, message, "org.bluez.Error.Rejected", "");
+    MessagePtr reply(dbus_message_new_method_return(message));
+    if (!reply) return NoReplyMessage();
+    std::printf("Pincode request for device %s\n", device);
+    Delay();
+    const char* passkey = g_state.passkey.c_str();
+    dbus_message_append_args(reply.get(), DBUS_TYPE_STRING, &passkey, DBUS_TYPE_INVALID);
+    return SendReply(connection, std::move(reply));
+}
+
+DBusHandlerResult RequestPasskey(DBusConnection* connection, DBusMessage* message) {
+    const char* device = nullptr;
+    if (!g_state.has_passkey) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    if (!dbus_message_get_args(message, nullptr, DBUS_TYPE_OBJECT_PATH, &device,
+                               DBUS_TYPE_INVALID)) {
+        std::fprintf(stderr, "Invalid arguments for RequestPasskey method");
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    }
+    if (g_state.reject) return Reject(connection, message, "org.bluez.Error.Rejected", "");
+    MessagePtr reply(dbus_message_new_method_return(message));
+    if (!reply) return NoReplyMessage();
+    std::printf("Passkey request for device %s\n", device);
+    Delay();
+    dbus_uint32_t passkey =
+        static_cast<dbus_uint32_t>(std::strtoul(g_state.passkey.c_str(), nullptr, 10));
+    dbus_message_append_args(reply.get(), DBUS_TYPE_UINT32, &passkey, DBUS_TYPE_INVALID);
+    return SendReply(connection, std::move(reply));
+}
+
+DBusHandlerResult RequestConfirmation(DBusConnection* connection, DBusMessage* message) {
+    const char* device = nullptr;
+    dbus_uint32_t passkey = 0;
+    if (!dbus_message_get_args(message, nullptr, DBUS_TYPE_OBJECT_PATH, &device, DBUS_TYPE_UINT32,
+                               &passkey, DBUS_TYPE_INVALID)) {
+        std::fprintf(stderr, "Invalid arguments for RequestConfirmation method");
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    }
+    if (g_state.reject) return Reject(connection, message, "org.bluez.Error.Rejected", "");
+    MessagePtr reply(dbus_message_new_method_return(message));
+    if (!reply) return NoReplyMessage();
+    std::printf("Confirmation request of %u for device %s\n", passkey, device);
+    Delay();
+    return SendReply(connection, std::move(reply));
+}
+
+DBusHandlerResult Authorize(DBusConnection* connection, DBusMessage* message) {
+    const char* device = nullptr;
+    const char* uuid = nullptr;
+    if (!dbus_message_get_args(message, nullptr, DBUS_TYPE_OBJECT_PATH, &device, DBUS_TYPE_STRING,
+                               &uuid, DBUS_TYPE_INVALID)) {
+        std::fprintf(stderr, "Invalid arguments for Authorize method");
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    }
+    if (g_state.reject) return Reject(connection, message, "org.bluez.Error.Rejected", "");
+    MessagePtr reply(dbus_message_new_method_return(message));
+    if (!reply) return NoReplyMessage();
+    std::printf("Authorizing request for %s\n", device);
+    return SendReply(connection, std::move(reply));
+}
+
+DBusHandlerResult Cancel(DBusConnection* connection, DBusMessage* message) {
+    if (!dbus_message_get_args(message, nullptr, DBUS_TYPE_INVALID)) {
+        std::fprintf(stderr, "Invalid arguments for passkey Confirm method");
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    }
+    std::puts("Request canceled");
+    MessagePtr reply(dbus_message_new_method_return(message));
+    if (!reply) return NoReplyMessage();
+    return SendReply(connection, std::move(reply));
+}
+
+DBusHandlerResult Release(DBusConnection* connection, DBusMessage* message) {
+    if (!dbus_message_get_args(message, nullptr, DBUS_TYPE_INVALID)) {
+        std::fprintf(stderr, "Invalid arguments for Release method");
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    }
+    if (!g_state.signaled) std::fprintf(stderr, "Agent has been released\n");
+    if (g_state.exit_on_release) g_state.terminate = 1;
+    MessagePtr reply(dbus_message_new_method_return(message));
+    if (!reply) return NoReplyMessage();
+    return SendReply(connection, std::move(reply));
+}
+
+using Method = DBusHandlerResult (*)(DBusConnection*, DBusMessage*);
+
+struct MethodEntry {
+    const char* member;
+    Method method;
+};
+
+// Tested in this order.
+constexpr MethodEntry kMethods[] = {
+    {"RequestPinCode", RequestPinCode},
+    {"RequestPasskey", RequestPasskey},
+    {"RequestConfirmation", RequestConfirmation},
+    {"Authorize", Authorize},
+    {"Cancel", Cancel},
+    {"Release", Release},
+};
+
+}  // namespace
+
+DBusHandlerResult AgentMessage(DBusConnection* connection, DBusMessage* message, void*) {
+    for (const auto& entry : kMethods) {
+        if (!dbus_message_is_method_call(message, kAgentInterface, entry.member)) continue;
+        if (!FromDaemon(message)) {
+            // Answered, so the caller does not hang; nothing is printed and nothing of the
+            // passkey leaves the program.
+            return Reject(connection, message, DBUS_ERROR_ACCESS_DENIED,
+                          "Only the Bluetooth daemon may call the agent");
+        }
+        return entry.method(connection, message);
+    }
+    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+}
+
+DBusHandlerResult NameOwnerFilter(DBusConnection*, DBusMessage* message, void*) {
+    if (!dbus_message_is_signal(message, kBusDriver, "NameOwnerChanged")) {
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    }
+    // Any client can send a signal that looks like the bus driver's; only the driver's counts.
+    const char* sender = dbus_message_get_sender(message);
+    if (!sender || std::strcmp(sender, kBusDriver) != 0) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+
+    const char* name = nullptr;
+    const char* old_owner = nullptr;
+    const char* new_owner = nullptr;
+    if (!dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING,
+                               &old_owner, DBUS_TYPE_STRING, &new_owner, DBUS_TYPE_INVALID)) {
+        std::fprintf(stderr, "Invalid arguments for NameOwnerChanged signal");
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    }
+    if (std::strcmp(name, kDaemonName) == 0) {
+        g_state.daemon_owner = new_owner;
+        if (*new_owner == '\0') {
+            std::fprintf(stderr, "Agent has been terminated\n");
+            g_state.terminate = 1;
+        }
+    }
+    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+}
+
+}  // namespace agent

@@ -1,0 +1,7 @@
+#include "agent_state.h"
+
+namespace agent {
+
+AgentState g_state;
+
+}  // namespace agent

@@ -1,0 +1,29 @@
+#pragma once
+// The agent's program-wide state: set once from the command line, except the flags that the
+// dispatcher, the pending-call callback, the bus filter and the signal handler write. The
+// program is single-threaded; the flags are of an async-signal-safe type because the signal
+// handler writes one of them and the main loop reads both before every dispatch.
+#include <signal.h>
+
+#include <string>
+
+namespace agent {
+
+struct AgentState {
+    std::string passkey;  // the answer to PIN-code and passkey requests
+    bool has_passkey = false;
+    int delay = 0;                        // seconds to wait before answering; 0: no wait
+    int reject = 0;                       // answer requests with the Rejected error
+    int exit_on_release = 1;              // cleared before a pairing call is sent
+    volatile sig_atomic_t terminate = 0;  // Release, the pairing reply, the daemon leaving
+    volatile sig_atomic_t signaled = 0;   // SIGTERM or SIGINT
+
+    // The unique bus name that owns "org.bluez", the only sender whose agent calls are
+    // answered: any local client can reach the agent object, and the PIN must go to the daemon
+    // alone. Empty while nobody owns the name.
+    std::string daemon_owner;
+};
+
+extern AgentState g_state;
+
+}  // namespace agent

@@ -1,0 +1,82 @@
+#include "command_line.h"
+
+#include <dbus/dbus.h>
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace agent {
+
+namespace {
+
+constexpr const char kVersion[] = "orvelle-1.2.3.10";
+
+void PrintUsage() {
+    std::printf("Bluetooth agent ver %s\n\n", kVersion);
+    std::puts(
+        "Usage:\n\tagent [--adapter adapter-path] [--path agent-path] <passkey> [<device>]\n");
+}
+
+// Every text the agent puts into a D-Bus message must be valid there: libdbus aborts the
+// program on an invalid string or object path instead of failing the call.
+bool CheckText(const char* text, const char* what) {
+    if (dbus_validate_utf8(text, nullptr)) return true;
+    std::fprintf(stderr, "Invalid %s\n", what);
+    return false;
+}
+
+}  // namespace
+
+int ParseCommandLine(int argc, char** argv, CommandLine* out) {
+    char default_path[128];
+    std::snprintf(default_path, sizeof default_path, "/org/bluez/agent_%d", getpid());
+
+    // The long name "capabilites" is the program's own spelling; it is kept as is.
+    static const option kOptions[] = {{"adapter", required_argument, nullptr, 'a'},
+                                      {"path", required_argument, nullptr, 'p'},
+                                      {"capabilites", required_argument, nullptr, 'c'},
+                                      {"delay", required_argument, nullptr, 'd'},
+                                      {"reject", no_argument, nullptr, 'r'},
+                                      {"help", no_argument, nullptr, 'h'},
+                                      {nullptr, 0, nullptr, 0}};
+    const char* path = nullptr;
+    int opt;
+    while ((opt = getopt_long(argc, argv, "+a:p:c:d:rh", kOptions, nullptr)) != EOF) {
+        switch (opt) {
+        case 'a': out->adapter = optarg; break;
+        case 'p':
+            // Beyond the leading "/", the whole text must be an object path: libdbus would abort
+            // on it when registering or sending it.
+            if (optarg[0] != '/' || !dbus_validate_path(optarg, nullptr)) {
+                std::fprintf(stderr, "Invalid path\n");
+                return 1;
+            }
+            path = optarg;
+            break;
+        case 'c': out->capability = optarg; break;
+        case 'd': out->delay = std::atoi(optarg); break;
+        case 'r': out->reject = true; break;
+        case 'h': PrintUsage(); return 0;
+        default: return 1;
+        }
+    }
+    if (optind >= argc) {
+        PrintUsage();
+        return 1;
+    }
+    out->passkey = argv[optind];
+    if (optind + 1 < argc) out->device = argv[optind + 1];
+    out->agent_path = path ? path : default_path;
+
+    if (!CheckText(out->passkey.c_str(), "passkey") ||
+        (out->device && !CheckText(out->device->c_str(), "device")) ||
+        (out->adapter && !CheckText(out->adapter, "adapter")) ||
+        !CheckText(out->capability, "capability")) {
+        return 1;
+    }
+    return -1;
+}
+
+}  // namespace agent

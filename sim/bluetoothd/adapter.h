@@ -1,0 +1,56 @@
+#pragma once
+// One adapter of the daemon: its name ("hci0"), address and object path, the agent registered
+// on it, the remote devices in its range and the pairing it is running, if any. Plain state; the
+// D-Bus side lives in adapter_interface.cpp.
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "agent_call.h"
+#include "object_layer.h"
+#include "remote_device.h"
+
+namespace addons::bluetoothd {
+
+class Adapter {
+public:
+    Adapter(std::string name, std::string address, std::string path)
+        : name_(std::move(name)), address_(std::move(address)), path_(std::move(path)) {}
+
+    const std::string& name() const { return name_; }
+    const std::string& address() const { return address_; }
+    const std::string& path() const { return path_; }
+
+    // The agent registered with RegisterAgent, and the watch on its connection.
+    const std::optional<AgentRef>& agent() const { return agent_; }
+    void set_agent(AgentRef agent, ObjectLayer::WatchId watch) {
+        agent_ = std::move(agent);
+        agent_watch_ = watch;
+    }
+    // Forgets the agent; returns its watch (0 if none) for the caller to remove.
+    ObjectLayer::WatchId clear_agent() {
+        agent_.reset();
+        return std::exchange(agent_watch_, 0);
+    }
+
+    RemoteDevice* find_device(const std::string& canonical_address);
+    bool add_device(RemoteDevice device);
+    bool remove_device(const std::string& canonical_address);
+    const std::map<std::string, RemoteDevice>& devices() const { return devices_; }
+
+    // The temporary agent of the CreatePairedDevice call in progress.
+    const std::optional<AgentRef>& pairing_agent() const { return pairing_agent_; }
+    void set_pairing_agent(std::optional<AgentRef> agent) { pairing_agent_ = std::move(agent); }
+
+private:
+    std::string name_;
+    std::string address_;
+    std::string path_;
+    std::optional<AgentRef> agent_;
+    ObjectLayer::WatchId agent_watch_ = 0;
+    std::map<std::string, RemoteDevice> devices_;
+    std::optional<AgentRef> pairing_agent_;
+};
+
+}  // namespace addons::bluetoothd

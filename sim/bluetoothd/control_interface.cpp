@@ -1,0 +1,254 @@
+#include "control_interface.h"
+
+#include "address.h"
+#include "log.h"
+
+namespace addons::bluetoothd {
+
+namespace {
+
+MessagePtr EmptyReply(DBusMessage* call) {
+    return MessagePtr(dbus_message_new_method_return(call));
+}
+
+// A call kept for a deferred reply by a callback (which must be copyable).
+using SharedMessage = std::shared_ptr<DBusMessage>;
+SharedMessage Share(DBusMessage* call) {
+    return SharedMessage(dbus_message_ref(call), dbus_message_unref);
+}
+
+MessagePtr NoSuchAdapter(DBusMessage* call) {
+    return ErrorReply(call, "org.bluez.Error.NoSuchAdapter", "No such adapter");
+}
+
+MessagePtr FailureReply(DBusMessage* call, const Failure& failure) {
+    return ErrorReply(call, failure.name, failure.text);
+}
+
+std::vector<std::string> ReadStrings(DBusMessageIter* iter) {
+    std::vector<std::string> texts;
+    DBusMessageIter array;
+    dbus_message_iter_recurse(iter, &array);
+    while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_STRING) {
+        const char* text = nullptr;
+        dbus_message_iter_get_basic(&array, &text);
+        texts.push_back(text);
+        dbus_message_iter_next(&array);
+    }
+    return texts;
+}
+
+// The answer of CallAgent: (error name, error text, reply arguments as texts); the error name is
+// empty when the agent sent a method return.
+MessagePtr OutcomeReply(DBusMessage* call, DBusMessage* agent_reply) {
+    MessagePtr reply = EmptyReply(call);
+    if (!reply) return reply;
+    std::string name;
+    std::string text;
+    std::vector<std::string> values;
+    if (!agent_reply) {
+        name = DBUS_ERROR_NO_REPLY;
+    } else if (dbus_message_get_type(agent_reply) == DBUS_MESSAGE_TYPE_ERROR) {
+        name = dbus_message_get_error_name(agent_reply);
+        const char* message = nullptr;
+        if (dbus_message_get_args(agent_reply, nullptr, DBUS_TYPE_STRING, &message,
+                                  DBUS_TYPE_INVALID)) {
+            text = message;
+        }
+    } else {
+        values = DescribeArguments(agent_reply);
+    }
+    DBusMessageIter iter;
+    DBusMessageIter array;
+    dbus_message_iter_init_append(reply.get(), &iter);
+    const char* p = name.c_str();
+    dbus_message_iter_append_basic(&iter, DBUS_TYPE_STRING, &p);
+    p = text.c_str();
+    dbus_message_iter_append_basic(&iter, DBUS_TYPE_STRING, &p);
+    dbus_message_iter_open_container(&iter, DBUS_TYPE_ARRAY, "s", &array);
+    for (const auto& value : values) {
+        p = value.c_str();
+        dbus_message_iter_append_basic(&array, DBUS_TYPE_STRING, &p);
+    }
+    dbus_message_iter_close_container(&iter, &array);
+    return reply;
+}
+
+// CallAgent and CallPairingAgent: (adapter, member, signature, arguments as texts).
+MessagePtr CallSomeAgent(Daemon& daemon, DBusMessage* call, bool pairing) {
+    DBusMessageIter iter;
+    dbus_message_iter_init(call, &iter);
+    const char* fields[3] = {};
+    for (const char*& field : fields) {
+        dbus_message_iter_get_basic(&iter, &field);
+        dbus_message_iter_next(&iter);
+    }
+    std::vector<std::string> texts = ReadStrings(&iter);
+    Adapter* adapter = daemon.find_adapter(fields[0]);
+    if (!adapter) return NoSuchAdapter(call);
+    const auto& agent = pairing ? adapter->pairing_agent() : adapter->agent();
+    if (!agent) {
+        return ErrorReply(call, "org.bluez.Error.DoesNotExist",
+                          pairing ? "No pairing in progress" : "No agent registered");
+    }
+    std::string error;
+    MessagePtr agent_call = BuildAgentCall(*agent, fields[1], fields[2], texts, &error);
+    if (!agent_call) return ErrorReply(call, "org.bluez.Error.InvalidArguments", error);
+    std::string what = adapter->name() + (pairing ? ": pairing agent " : ": agent ") +
+                       agent->owner + " " + agent->path + ": " + fields[1];
+    for (const auto& text : texts) what += " " + text;
+    SharedMessage pending_call = Share(call);
+    daemon.call_agent(what, agent_call.get(), [&daemon, pending_call](DBusMessage* reply) {
+        MessagePtr outcome = OutcomeReply(pending_call.get(), reply);
+        if (outcome) daemon.bus().send(outcome.get());
+    });
+    return MessagePtr();
+}
+
+}  // namespace
+
+InterfaceSpec ControlInterface(Daemon& daemon, std::function<void()> leave) {
+    InterfaceSpec control{kControlInterface, {}, {}};
+    auto& m = control.methods;
+
+    m.push_back({"AddAdapter", "ss", "o", [&daemon](DBusMessage* call) {
+                     const char* name = nullptr;
+                     const char* address = nullptr;
+                     dbus_message_get_args(call, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING,
+                                           &address, DBUS_TYPE_INVALID);
+                     Failure failure;
+                     Adapter* adapter = daemon.add_adapter(name, address, &failure);
+                     if (!adapter) return FailureReply(call, failure);
+                     MessagePtr reply = EmptyReply(call);
+                     const char* p = adapter->path().c_str();
+                     if (reply)
+                         dbus_message_append_args(reply.get(), DBUS_TYPE_OBJECT_PATH, &p,
+                                                  DBUS_TYPE_INVALID);
+                     return reply;
+                 }});
+
+    m.push_back({"RemoveAdapter", "s", "", [&daemon](DBusMessage* call) {
+                     const char* pattern = nullptr;
+                     dbus_message_get_args(call, nullptr, DBUS_TYPE_STRING, &pattern,
+                                           DBUS_TYPE_INVALID);
+                     Adapter* adapter = daemon.find_adapter(pattern);
+                     if (!adapter) return NoSuchAdapter(call);
+                     daemon.remove_adapter(adapter);
+                     return EmptyReply(call);
+                 }});
+
+    m.push_back(
+        {"AddDevice", "ssssu", "", [&daemon](DBusMessage* call) {
+             const char *pattern = nullptr, *address = nullptr, *method = nullptr,
+                        *answer = nullptr;
+             dbus_uint32_t delay_ms = 0;
+             dbus_message_get_args(call, nullptr, DBUS_TYPE_STRING, &pattern, DBUS_TYPE_STRING,
+                                   &address, DBUS_TYPE_STRING, &method, DBUS_TYPE_STRING, &answer,
+                                   DBUS_TYPE_UINT32, &delay_ms, DBUS_TYPE_INVALID);
+             Adapter* adapter = daemon.find_adapter(pattern);
+             if (!adapter) return NoSuchAdapter(call);
+             auto canonical = CanonicalAddress(address);
+             auto pairing = ParsePairingMethod(method);
+             if (!canonical || !pairing) {
+                 return ErrorReply(call, "org.bluez.Error.InvalidArguments",
+                                   !canonical ? "Invalid address" : "Unknown pairing method");
+             }
+             RemoteDevice device;
+             device.address = *canonical;
+             device.method = *pairing;
+             device.answer = answer;
+             device.link_delay = std::chrono::milliseconds(delay_ms);
+             if (auto failure = daemon.add_device(*adapter, std::move(device))) {
+                 return FailureReply(call, *failure);
+             }
+             return EmptyReply(call);
+         }});
+
+    m.push_back({"RemoveDevice", "ss", "", [&daemon](DBusMessage* call) {
+                     const char *pattern = nullptr, *address = nullptr;
+                     dbus_message_get_args(call, nullptr, DBUS_TYPE_STRING, &pattern,
+                                           DBUS_TYPE_STRING, &address, DBUS_TYPE_INVALID);
+                     Adapter* adapter = daemon.find_adapter(pattern);
+                     if (!adapter) return NoSuchAdapter(call);
+                     auto canonical = CanonicalAddress(address);
+                     if (auto failure =
+                             daemon.remove_device(*adapter, canonical ? *canonical : address)) {
+                         return FailureReply(call, *failure);
+                     }
+                     return EmptyReply(call);
+                 }});
+
+    m.push_back(
+        {"GetAgent", "s", "sos", [&daemon](DBusMessage* call) {
+             const char* pattern = nullptr;
+             dbus_message_get_args(call, nullptr, DBUS_TYPE_STRING, &pattern, DBUS_TYPE_INVALID);
+             Adapter* adapter = daemon.find_adapter(pattern);
+             if (!adapter) return NoSuchAdapter(call);
+             if (!adapter->agent()) {
+                 return ErrorReply(call, "org.bluez.Error.DoesNotExist", "No agent registered");
+             }
+             MessagePtr reply = EmptyReply(call);
+             const char* owner = adapter->agent()->owner.c_str();
+             const char* path = adapter->agent()->path.c_str();
+             const char* capability = adapter->agent()->capability.c_str();
+             if (reply) {
+                 dbus_message_append_args(reply.get(), DBUS_TYPE_STRING, &owner,
+                                          DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_STRING,
+                                          &capability, DBUS_TYPE_INVALID);
+             }
+             return reply;
+         }});
+
+    m.push_back({"GetDevice", "ss", "ob", [&daemon](DBusMessage* call) {
+                     const char *pattern = nullptr, *address = nullptr;
+                     dbus_message_get_args(call, nullptr, DBUS_TYPE_STRING, &pattern,
+                                           DBUS_TYPE_STRING, &address, DBUS_TYPE_INVALID);
+                     Adapter* adapter = daemon.find_adapter(pattern);
+                     if (!adapter) return NoSuchAdapter(call);
+                     auto canonical = CanonicalAddress(address);
+                     RemoteDevice* device = canonical ? adapter->find_device(*canonical) : nullptr;
+                     if (!device)
+                         return ErrorReply(call, "org.bluez.Error.DoesNotExist",
+                                           "Device does not exist");
+                     MessagePtr reply = EmptyReply(call);
+                     // "/" stands for "no object yet" (the device has not been paired).
+                     const char* path = device->path.empty() ? "/" : device->path.c_str();
+                     dbus_bool_t paired = device->paired;
+                     if (reply) {
+                         dbus_message_append_args(reply.get(), DBUS_TYPE_OBJECT_PATH, &path,
+                                                  DBUS_TYPE_BOOLEAN, &paired, DBUS_TYPE_INVALID);
+                     }
+                     return reply;
+                 }});
+
+    m.push_back({"CallAgent", "sssas", "ssas",
+                 [&daemon](DBusMessage* call) { return CallSomeAgent(daemon, call, false); }});
+    m.push_back({"CallPairingAgent", "sssas", "ssas",
+                 [&daemon](DBusMessage* call) { return CallSomeAgent(daemon, call, true); }});
+
+    m.push_back(
+        {"ReleaseAgent", "s", "ssas", [&daemon](DBusMessage* call) {
+             const char* pattern = nullptr;
+             dbus_message_get_args(call, nullptr, DBUS_TYPE_STRING, &pattern, DBUS_TYPE_INVALID);
+             Adapter* adapter = daemon.find_adapter(pattern);
+             if (!adapter) return NoSuchAdapter(call);
+             SharedMessage pending_call = Share(call);
+             bool sent =
+                 daemon.release_agent(*adapter, [&daemon, pending_call](DBusMessage* reply) {
+                     MessagePtr outcome = OutcomeReply(pending_call.get(), reply);
+                     if (outcome) daemon.bus().send(outcome.get());
+                 });
+             if (!sent)
+                 return ErrorReply(call, "org.bluez.Error.DoesNotExist", "No agent registered");
+             return MessagePtr();
+         }});
+
+    m.push_back({"Leave", "", "", [leave](DBusMessage* call) {
+                     Log("leaving the bus");
+                     leave();
+                     return EmptyReply(call);
+                 }});
+    return control;
+}
+
+}  // namespace addons::bluetoothd

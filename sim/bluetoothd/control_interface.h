@@ -1,0 +1,17 @@
+#pragma once
+// The stand-in's control interface "org.bluez.sim.Control" on "/org/bluez/sim", for tests and
+// people (bluetoothd-sim-ctl speaks it): adapters and remote devices come and go, agents are
+// called with chosen arguments, released, and the daemon leaves the bus.
+#include <functional>
+
+#include "daemon.h"
+
+namespace addons::bluetoothd {
+
+inline constexpr const char kControlPath[] = "/org/bluez/sim";
+inline constexpr const char kControlInterface[] = "org.bluez.sim.Control";
+
+// `leave` is called (after the Leave call was answered) to take the daemon off the bus.
+InterfaceSpec ControlInterface(Daemon& daemon, std::function<void()> leave);
+
+}  // namespace addons::bluetoothd

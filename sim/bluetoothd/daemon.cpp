@@ -1,0 +1,231 @@
+#include "daemon.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "address.h"
+#include "log.h"
+
+namespace addons::bluetoothd {
+
+InterfaceSpec ManagerInterface(Daemon& daemon);
+InterfaceSpec AdapterInterface(Daemon& daemon, const std::string& adapter_path);
+InterfaceSpec DeviceInterface(Daemon& daemon, const std::string& adapter_path,
+                              const std::string& address);
+
+namespace {
+
+void EmitPath(ObjectLayer& bus, const std::string& from, const char* interface, const char* signal,
+              const std::string& path) {
+    bus.emit_signal(from, interface, signal, [&](DBusMessage* m) {
+        const char* p = path.c_str();
+        dbus_message_append_args(m, DBUS_TYPE_OBJECT_PATH, &p, DBUS_TYPE_INVALID);
+    });
+}
+
+bool ValidAdapterName(const std::string& name) {
+    // The name becomes an element of the adapter's object path.
+    if (name.empty()) return false;
+    for (char c : name) {
+        bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string DescribeReply(DBusMessage* reply) {
+    if (!reply) return "no reply";
+    if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR) {
+        const char* text = "";
+        dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
+        return std::string("error ") + dbus_message_get_error_name(reply) + " \"" + text + "\"";
+    }
+    std::string description = "reply (";
+    bool first = true;
+    for (const auto& text : DescribeArguments(reply)) {
+        description += (first ? "" : ", ") + text;
+        first = false;
+    }
+    return description + ")";
+}
+
+Daemon::Daemon(ObjectLayer& bus, MainLoop& loop, DaemonOptions options)
+    : bus_(bus), loop_(loop), options_(options) {}
+
+Daemon::~Daemon() {
+    for (auto& adapter : adapters_) {
+        if (ObjectLayer::WatchId watch = adapter->clear_agent()) bus_.remove_watch(watch);
+    }
+}
+
+void Daemon::publish_manager() {
+    bus_.add_interface("/", ManagerInterface(*this));
+}
+
+Adapter* Daemon::add_adapter(const std::string& name, const std::string& address,
+                             Failure* failure) {
+    auto canonical = CanonicalAddress(address);
+    if (!ValidAdapterName(name) || !canonical) {
+        *failure = {"org.bluez.Error.InvalidArguments", "Invalid arguments in method call"};
+        return nullptr;
+    }
+    for (const auto& adapter : adapters_) {
+        if (adapter->name() == name || adapter->address() == *canonical) {
+            *failure = {"org.bluez.Error.AlreadyExists", "Adapter already exists"};
+            return nullptr;
+        }
+    }
+    std::string path = "/org/bluez/" + std::to_string(getpid()) + "/" + name;
+    adapters_.push_back(std::make_unique<Adapter>(name, *canonical, path));
+    bus_.add_interface(path, AdapterInterface(*this, path));
+    Log("adapter %s added: address %s, path %s", name.c_str(), canonical->c_str(), path.c_str());
+    EmitPath(bus_, "/", kManagerInterface, "AdapterAdded", path);
+    if (adapters_.size() == 1)
+        EmitPath(bus_, "/", kManagerInterface, "DefaultAdapterChanged", path);
+    return adapters_.back().get();
+}
+
+void Daemon::remove_adapter(Adapter* adapter) {
+    auto it = std::find_if(adapters_.begin(), adapters_.end(),
+                           [&](const auto& a) { return a.get() == adapter; });
+    if (it == adapters_.end()) return;
+    bool was_default = it == adapters_.begin();
+    // As on a real removal, the agent learns that it is no longer used.
+    release_agent(*adapter, nullptr);
+    for (const auto& [address, device] : adapter->devices()) {
+        if (!device.path.empty()) bus_.remove_interface(device.path, kDeviceInterface);
+    }
+    std::string path = adapter->path();
+    std::string name = adapter->name();
+    bus_.remove_interface(path, kAdapterInterface);
+    adapters_.erase(it);
+    Log("adapter %s removed", name.c_str());
+    EmitPath(bus_, "/", kManagerInterface, "AdapterRemoved", path);
+    if (was_default && !adapters_.empty()) {
+        EmitPath(bus_, "/", kManagerInterface, "DefaultAdapterChanged", adapters_.front()->path());
+    }
+}
+
+void Daemon::remove_all_adapters() {
+    while (!adapters_.empty()) remove_adapter(adapters_.back().get());
+}
+
+Adapter* Daemon::find_adapter(const std::string& pattern) {
+    if (pattern.empty()) return adapters_.empty() ? nullptr : adapters_.front().get();
+    for (const auto& adapter : adapters_) {
+        if (adapter->name() == pattern ||
+            strcasecmp(adapter->address().c_str(), pattern.c_str()) == 0) {
+            return adapter.get();
+        }
+    }
+    return nullptr;
+}
+
+Adapter* Daemon::adapter_by_path(const std::string& path) {
+    for (const auto& adapter : adapters_) {
+        if (adapter->path() == path) return adapter.get();
+    }
+    return nullptr;
+}
+
+std::optional<Failure> Daemon::register_agent(Adapter& adapter, AgentRef agent) {
+    if (!IsKnownCapability(agent.capability)) {
+        return Failure{"org.bluez.Error.InvalidArguments", "Invalid arguments in method call"};
+    }
+    if (adapter.agent()) return Failure{"org.bluez.Error.AlreadyExists", "Agent already exists"};
+    std::string adapter_path = adapter.path();
+    // An agent whose connection goes away is dropped, as the daemon does.
+    auto watch = bus_.watch_name_vanished(agent.owner, [this, adapter_path] {
+        if (Adapter* a = adapter_by_path(adapter_path)) drop_agent(*a, "its connection closed");
+    });
+    Log("%s: agent registered: %s %s, capability \"%s\"", adapter.name().c_str(),
+        agent.owner.c_str(), agent.path.c_str(), agent.capability.c_str());
+    adapter.set_agent(std::move(agent), watch);
+    return std::nullopt;
+}
+
+void Daemon::drop_agent(Adapter& adapter, const char* why) {
+    if (!adapter.agent()) return;
+    Log("%s: agent %s %s dropped: %s", adapter.name().c_str(), adapter.agent()->owner.c_str(),
+        adapter.agent()->path.c_str(), why);
+    if (ObjectLayer::WatchId watch = adapter.clear_agent()) bus_.remove_watch(watch);
+}
+
+std::optional<Failure> Daemon::unregister_agent(Adapter& adapter, const std::string& sender,
+                                                const std::string& path) {
+    const auto& agent = adapter.agent();
+    if (!agent || agent->owner != sender || agent->path != path) {
+        Log("%s: UnregisterAgent %s from %s refused: no such agent", adapter.name().c_str(),
+            path.c_str(), sender.c_str());
+        return Failure{"org.bluez.Error.DoesNotExist", "No such Agent"};
+    }
+    Log("%s: UnregisterAgent %s from %s", adapter.name().c_str(), path.c_str(), sender.c_str());
+    // The daemon tells an agent it lets go of; it does not wait for the answer.
+    release_agent(adapter, nullptr);
+    return std::nullopt;
+}
+
+bool Daemon::release_agent(Adapter& adapter, ObjectLayer::ReplyCallback done) {
+    if (!adapter.agent()) return false;
+    AgentRef agent = *adapter.agent();
+    drop_agent(adapter, "released");
+    sim::MessagePtr call = NewAgentCall(agent, "Release");
+    call_agent(adapter.name() + ": Release to " + agent.owner + " " + agent.path, call.get(),
+               std::move(done));
+    return true;
+}
+
+std::optional<Failure> Daemon::add_device(Adapter& adapter, RemoteDevice device) {
+    if (auto problem = CheckAnswer(device.method, device.answer)) {
+        return Failure{"org.bluez.Error.InvalidArguments", *problem};
+    }
+    std::string address = device.address;
+    std::string method = PairingMethodName(device.method);
+    std::string answer = device.answer;
+    long long delay = device.link_delay.count();
+    if (!adapter.add_device(std::move(device))) {
+        return Failure{"org.bluez.Error.AlreadyExists", "Device already exists"};
+    }
+    Log("%s: device %s in range: pairing %s, answer \"%s\", link delay %lld ms",
+        adapter.name().c_str(), address.c_str(), method.c_str(), answer.c_str(), delay);
+    return std::nullopt;
+}
+
+std::optional<Failure> Daemon::remove_device(Adapter& adapter, const std::string& address) {
+    RemoteDevice* device = adapter.find_device(address);
+    if (!device) return Failure{"org.bluez.Error.DoesNotExist", "Device does not exist"};
+    if (!device->path.empty()) {
+        bus_.remove_interface(device->path, kDeviceInterface);
+        EmitPath(bus_, adapter.path(), kAdapterInterface, "DeviceRemoved", device->path);
+    }
+    adapter.remove_device(address);
+    Log("%s: device %s removed", adapter.name().c_str(), address.c_str());
+    return std::nullopt;
+}
+
+std::string Daemon::create_device_object(Adapter& adapter, RemoteDevice& device) {
+    device.paired = true;
+    if (device.path.empty()) {
+        device.path = adapter.path() + "/" + DeviceNodeName(device.address);
+        bus_.add_interface(device.path, DeviceInterface(*this, adapter.path(), device.address));
+        EmitPath(bus_, adapter.path(), kAdapterInterface, "DeviceCreated", device.path);
+    }
+    return device.path;
+}
+
+void Daemon::call_agent(const std::string& what, DBusMessage* call,
+                        ObjectLayer::ReplyCallback done) {
+    Log("%s", (what + ": calling").c_str());
+    bus_.call(call, static_cast<int>(options_.agent_timeout.count()),
+              [what, done = std::move(done)](DBusMessage* reply) {
+                  Log("%s: %s", what.c_str(), DescribeReply(reply).c_str());
+                  if (done) done(reply);
+              });
+}
+
+}  // namespace addons::bluetoothd

@@ -1,0 +1,27 @@
+// "org.bluez.Device" on every device object that pairing created.
+#include "daemon.h"
+#include "properties.h"
+
+namespace addons::bluetoothd {
+
+InterfaceSpec DeviceInterface(Daemon& daemon, const std::string& adapter_path,
+                              const std::string& address) {
+    InterfaceSpec device{kDeviceInterface, {}, {{"PropertyChanged", "sv"}}};
+    device.methods.push_back(
+        {"GetProperties", "", "a{sv}", [&daemon, adapter_path, address](DBusMessage* call) {
+             Adapter* adapter = daemon.adapter_by_path(adapter_path);
+             RemoteDevice* remote = adapter ? adapter->find_device(address) : nullptr;
+             if (!remote) {
+                 return ErrorReply(call, "org.bluez.Error.DoesNotExist", "Device does not exist");
+             }
+             MessagePtr reply(dbus_message_new_method_return(call));
+             if (reply) {
+                 AppendProperties(reply.get(),
+                                  {{"Address", remote->address}, {"Paired", remote->paired}});
+             }
+             return reply;
+         }});
+    return device;
+}
+
+}  // namespace addons::bluetoothd

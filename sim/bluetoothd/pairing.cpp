@@ -1,0 +1,150 @@
+#include "pairing.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include "address.h"
+#include "log.h"
+
+namespace addons::bluetoothd {
+
+namespace {
+
+struct PairingRun {
+    Daemon& daemon;
+    std::string adapter_path;
+    std::string address;
+    std::string device_path;
+    AgentRef agent;
+    MessagePtr call;  // CreatePairedDevice, answered at the end
+};
+
+Adapter* AdapterOf(const PairingRun& run) {
+    return run.daemon.adapter_by_path(run.adapter_path);
+}
+
+void Finish(const std::shared_ptr<PairingRun>& run, std::optional<Failure> failure) {
+    Adapter* adapter = AdapterOf(*run);
+    RemoteDevice* device = adapter ? adapter->find_device(run->address) : nullptr;
+    if (!failure && !device) failure = Failure{"org.bluez.Error.Failed", "Device went away"};
+    MessagePtr reply;
+    if (failure) {
+        Log("pairing with %s failed: %s \"%s\"", run->address.c_str(), failure->name.c_str(),
+            failure->text.c_str());
+        reply = ErrorReply(run->call.get(), failure->name, failure->text);
+    } else {
+        std::string path = run->daemon.create_device_object(*adapter, *device);
+        Log("pairing with %s succeeded: device %s", run->address.c_str(), path.c_str());
+        reply.reset(dbus_message_new_method_return(run->call.get()));
+        const char* p = path.c_str();
+        if (reply)
+            dbus_message_append_args(reply.get(), DBUS_TYPE_OBJECT_PATH, &p, DBUS_TYPE_INVALID);
+    }
+    if (adapter) adapter->set_pairing_agent(std::nullopt);
+    // The temporary agent is done with: it is released before the pairing call is answered.
+    MessagePtr release = NewAgentCall(run->agent, "Release");
+    run->daemon.call_agent(
+        "pairing agent " + run->agent.owner + " " + run->agent.path + ": Release", release.get(),
+        nullptr);
+    if (reply) run->daemon.bus().send(reply.get());
+}
+
+// Judges the agent's reply to the pairing request: nullopt when the pairing may complete.
+std::optional<Failure> Judge(const RemoteDevice& device, DBusMessage* reply) {
+    if (!reply) return Failure{"org.bluez.Error.AuthenticationFailed", "Authentication Failed"};
+    if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR) {
+        return PairingFailureFor(dbus_message_get_error_name(reply));
+    }
+    bool matches = false;
+    switch (device.method) {
+    case PairingMethod::kNone: matches = true; break;
+    case PairingMethod::kPinCode: {
+        const char* pin = nullptr;
+        matches =
+            dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &pin, DBUS_TYPE_INVALID) &&
+            std::string(dbus_message_get_signature(reply)) == "s" && device.answer == pin;
+        break;
+    }
+    case PairingMethod::kPasskey: {
+        dbus_uint32_t passkey = 0;
+        matches =
+            dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &passkey, DBUS_TYPE_INVALID) &&
+            std::string(dbus_message_get_signature(reply)) == "u" &&
+            passkey == std::strtoul(device.answer.c_str(), nullptr, 10);
+        break;
+    }
+    case PairingMethod::kConfirmation:
+        // An empty method return is the user's yes.
+        matches = std::string(dbus_message_get_signature(reply)).empty();
+        break;
+    }
+    if (!matches) return Failure{"org.bluez.Error.AuthenticationFailed", "Authentication Failed"};
+    return std::nullopt;
+}
+
+void Ask(const std::shared_ptr<PairingRun>& run) {
+    Adapter* adapter = AdapterOf(*run);
+    RemoteDevice* device = adapter ? adapter->find_device(run->address) : nullptr;
+    if (!device) {
+        Finish(run, Failure{"org.bluez.Error.ConnectionAttemptFailed", "Host is down"});
+        return;
+    }
+    if (device->method == PairingMethod::kNone) {
+        Finish(run, std::nullopt);
+        return;
+    }
+    const char* member = device->method == PairingMethod::kPinCode   ? "RequestPinCode"
+                         : device->method == PairingMethod::kPasskey ? "RequestPasskey"
+                                                                     : "RequestConfirmation";
+    MessagePtr request = NewAgentCall(run->agent, member);
+    const char* path = run->device_path.c_str();
+    dbus_message_append_args(request.get(), DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_INVALID);
+    if (device->method == PairingMethod::kConfirmation) {
+        dbus_uint32_t number =
+            static_cast<dbus_uint32_t>(std::strtoul(device->answer.c_str(), nullptr, 10));
+        dbus_message_append_args(request.get(), DBUS_TYPE_UINT32, &number, DBUS_TYPE_INVALID);
+    }
+    RemoteDevice expected = *device;
+    run->daemon.call_agent(
+        "pairing agent " + run->agent.owner + " " + run->agent.path + ": " + member, request.get(),
+        [run, expected](DBusMessage* reply) {
+            if (reply && dbus_message_is_error(reply, DBUS_ERROR_NO_REPLY)) {
+                // The agent did not answer in time: it is told to drop its request.
+                MessagePtr cancel = NewAgentCall(run->agent, "Cancel");
+                run->daemon.call_agent(
+                    "pairing agent " + run->agent.owner + " " + run->agent.path + ": Cancel",
+                    cancel.get(), nullptr);
+            }
+            Finish(run, Judge(expected, reply));
+        });
+}
+
+}  // namespace
+
+Failure PairingFailureFor(const std::string& agent_error_name) {
+    if (agent_error_name == "org.bluez.Error.Rejected") {
+        return {"org.bluez.Error.AuthenticationRejected", "Authentication Rejected"};
+    }
+    if (agent_error_name == "org.bluez.Error.Canceled") {
+        return {"org.bluez.Error.AuthenticationCanceled", "Authentication Canceled"};
+    }
+    if (agent_error_name == DBUS_ERROR_NO_REPLY) {
+        return {"org.bluez.Error.AuthenticationTimeout", "Authentication Timeout"};
+    }
+    return {"org.bluez.Error.AuthenticationFailed", "Authentication Failed"};
+}
+
+void StartPairing(Daemon& daemon, Adapter& adapter, DBusMessage* call, AgentRef agent,
+                  const std::string& address) {
+    RemoteDevice* device = adapter.find_device(address);
+    auto run = std::make_shared<PairingRun>(
+        PairingRun{daemon, adapter.path(), address, adapter.path() + "/" + DeviceNodeName(address),
+                   agent, MessagePtr(dbus_message_ref(call))});
+    adapter.set_pairing_agent(agent);
+    Log("%s: pairing with %s (%s) through agent %s %s, capability \"%s\"", adapter.name().c_str(),
+        address.c_str(), PairingMethodName(device->method), agent.owner.c_str(), agent.path.c_str(),
+        agent.capability.c_str());
+    daemon.loop().add_timer(device->link_delay, [run] { Ask(run); });
+}
+
+}  // namespace addons::bluetoothd

@@ -1,0 +1,20 @@
+#pragma once
+// Property dictionaries (a{sv}) as the daemon's GetProperties methods return them.
+#include <dbus/dbus.h>
+
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace addons::bluetoothd {
+
+using PropertyValue = std::variant<std::string, bool>;
+struct Property {
+    std::string name;
+    PropertyValue value;
+};
+
+// Appends the properties as one a{sv} argument; false when out of memory.
+bool AppendProperties(DBusMessage* message, const std::vector<Property>& properties);
+
+}  // namespace addons::bluetoothd

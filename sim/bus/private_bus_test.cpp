@@ -1,0 +1,105 @@
+// The harness itself: the bus must behave like the system bus where the tests rely on it, and the
+// child-process waits must report what a program did.
+#include "private_bus.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+
+#include "bus_client.h"
+
+namespace addons::sim {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PrivateBusTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bus_ = PrivateBus::start();
+        ASSERT_TRUE(bus_);
+    }
+    std::unique_ptr<PrivateBus> bus_;
+};
+
+TEST_F(PrivateBusTest, PointsTheSystemBusAddressAtItself) {
+    const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    ASSERT_NE(address, nullptr);
+    EXPECT_EQ(bus_->address(), address);
+    EXPECT_EQ(bus_->address().rfind("unix:", 0), 0u);
+}
+
+TEST_F(PrivateBusTest, LetsAClientOwnOnlyTheDaemonName) {
+    auto client = BusClient::connect(bus_->address());
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->unique_name().rfind(":", 0), 0u);
+    EXPECT_TRUE(client->request_name("org.bluez"));
+    EXPECT_FALSE(client->request_name("org.example.Other"));
+}
+
+TEST_F(PrivateBusTest, CarriesMethodCallsBetweenOrdinaryClients) {
+    auto server = BusClient::connect(bus_->address());
+    auto caller = BusClient::connect(bus_->address());
+    ASSERT_TRUE(server && caller);
+    ASSERT_TRUE(server->serve("/x", [](DBusMessage* call) -> std::optional<MessagePtr> {
+        return MessagePtr(dbus_message_new_method_return(call));
+    }));
+    auto call = MethodCall(server->unique_name().c_str(), "/x", "org.example.X", "Ping");
+    DBusPendingCall* raw = nullptr;
+    ASSERT_TRUE(dbus_connection_send_with_reply(caller->get(), call.get(), &raw, -1));
+    PendingCallPtr pending(raw);
+    dbus_connection_flush(caller->get());
+    server->dispatch_until([] { return false; }, 200ms);  // receives the call and answers it
+    ASSERT_TRUE(caller->dispatch_until([&] { return dbus_pending_call_get_completed(raw); }, 5s));
+    MessagePtr reply(dbus_pending_call_steal_reply(raw));
+    EXPECT_EQ(dbus_message_get_type(reply.get()), DBUS_MESSAGE_TYPE_METHOD_RETURN);
+}
+
+TEST_F(PrivateBusTest, ClosesEveryConnectionWhenStopped) {
+    auto client = BusClient::connect(bus_->address());
+    ASSERT_TRUE(client);
+    bus_->stop();
+    EXPECT_TRUE(client->dispatch_until(
+        [&] { return !dbus_connection_get_is_connected(client->get()); }, 5s));
+}
+
+TEST(ChildProcess, CollectsBothStreamsAndTheExitStatus) {
+    auto child = ChildProcess::start({"/bin/sh", "-c", "echo out; echo err >&2; exit 3"});
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->wait_exit(5s), 3);
+    EXPECT_EQ(child->out(), "out\n");
+    EXPECT_EQ(child->err(), "err\n");
+}
+
+TEST(ChildProcess, ReportsASignalAsOneHundredTwentyEightPlusItsNumber) {
+    auto child = ChildProcess::start({"/bin/sleep", "10"});
+    ASSERT_TRUE(child);
+    EXPECT_FALSE(child->wait_exit(50ms));
+    child->send_signal(SIGTERM);
+    EXPECT_EQ(child->wait_exit(5s), 128 + SIGTERM);
+}
+
+TEST(ChildProcess, WaitsForTextOnlyUntilItsLimit) {
+    auto child = ChildProcess::start({"/bin/sh", "-c", "echo early; sleep 5; echo late"});
+    ASSERT_TRUE(child);
+    EXPECT_TRUE(child->wait_for_out("early", 5s));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(child->wait_for_out("late", 100ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(ChildProcess, SetsAndRemovesEnvironmentVariables) {
+    setenv("SIM_BUS_TEST_GONE", "1", 1);
+    ChildProcess::Options options;
+    options.argv = {"/bin/sh", "-c", "echo \"$SIM_BUS_TEST_SET:${SIM_BUS_TEST_GONE-unset}\""};
+    options.env = {{"SIM_BUS_TEST_SET", "yes"}};
+    options.unset_env = {"SIM_BUS_TEST_GONE"};
+    auto child = ChildProcess::start(options);
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->wait_exit(5s), 0);
+    EXPECT_EQ(child->out(), "yes:unset\n");
+}
+
+}  // namespace
+}  // namespace addons::sim
