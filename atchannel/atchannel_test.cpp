@@ -637,12 +637,14 @@ TEST_F(AtChannel, AtCloseWakesAWaitingCommandWithMinusThreeAndItsReply) {
     ReplyPtr reply;
     std::thread waiter([&] {
         AtReply* raw = nullptr;
-        result = at_send_command_multiline("AT+WAIT", "", &raw);
+        result = at_send_command_multiline("AT+WAIT", "+PART:", &raw);
         reply.reset(raw);
     });
     ASSERT_TRUE(modem().wait_for_command("AT+WAIT", kLimit));
     modem().send_line("+PART: 1");
-    ASSERT_TRUE(log_.wait_for(Log(ANDROID_LOG_DEBUG, kTag, "AT< +PART: 1\n"), kLimit));
+    // Lines are handled in order: once the next one is unsolicited, the first has been taken.
+    modem().send_line("RING");
+    ASSERT_TRUE(unsolicited().wait_for_count(1));
     close_channel();
     waiter.join();
     EXPECT_EQ(result, -3);
