@@ -19,10 +19,13 @@ constexpr uint16_t kHciRevision = 0x0000;
 constexpr uint8_t kLmpVersion = 0x06;
 constexpr uint16_t kManufacturer = 0xFFFF;  // the assigned number kept for tests
 
-Packet event(uint8_t code, Packet params) {
-    if (params.size() > 255) params.resize(255);
-    Packet packet{kEventPacket, code, static_cast<uint8_t>(params.size())};
-    packet.insert(packet.end(), params.begin(), params.end());
+Packet event(uint8_t code, const Packet& params) {
+    const size_t length = params.size() < 255 ? params.size() : 255;
+    Packet packet(3 + length);
+    packet[0] = kEventPacket;
+    packet[1] = code;
+    packet[2] = static_cast<uint8_t>(length);
+    for (size_t i = 0; i < length; ++i) packet[3 + i] = params[i];
     return packet;
 }
 

@@ -151,6 +151,26 @@ TEST_F(HciSim, AReadTooSmallTakesTheStartOfOnePacketAndDropsTheRest) {
     close(fd);
 }
 
+TEST_F(HciSim, PollSeesExactlyThePacketsWaiting) {
+    configure("UNRELATED", "1");
+    const int fd = open_bound();
+    ASSERT_GE(fd, 0);
+    set_filter(fd, events_for(0));
+    pollfd input{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&input, 1, 0), 0);
+    ASSERT_TRUE(write_hex(fd, "01 01 10 00"));
+    uint8_t buffer[260];
+    EXPECT_EQ(poll(&input, 1, 0), 1);
+    EXPECT_EQ(input.revents, POLLIN);
+    EXPECT_EQ(recv(fd, buffer, sizeof(buffer), MSG_PEEK), 13) << "a peek takes nothing";
+    EXPECT_EQ(read(fd, buffer, sizeof(buffer)), 13);
+    EXPECT_EQ(poll(&input, 1, 0), 1);
+    EXPECT_EQ(recv(fd, buffer, sizeof(buffer), 0), 15);
+    input.revents = 0;
+    EXPECT_EQ(poll(&input, 1, 20), 0) << "nothing left: the kernel's poll times out";
+    close(fd);
+}
+
 TEST_F(HciSim, MatchesCompletionEventsToTheFiltersOpcode) {
     configure("COMMAND_STATUS", "0");
     const int fd = open_bound();
