@@ -122,13 +122,22 @@ protected:
         ASSERT_TRUE(daemon_);
     }
 
-    // Starts the agent in agent mode and waits for its registration.
+    // Starts the agent in agent mode and waits until it serves its main loop.
     ChildProcess StartAgent(std::vector<std::string> args, const std::string& adapter = "") {
         ChildProcess agent = RunAgent(std::move(args));
         EXPECT_TRUE(daemon_->wait_for_agent(adapter))
             << "agent did not register: " << agent.err() << "\n"
             << daemon_->log();
+        WaitServing(adapter, false);
         return agent;
+    }
+
+    // The agent installs its signal handlers after registering: a signal before that would end
+    // it the default way. A call it does not serve is answered (by libdbus) only from its main
+    // loop, which runs once the handlers are in place.
+    void WaitServing(const std::string& adapter, bool pairing) {
+        auto outcome = daemon_->call_agent(adapter, "Ping", "", {}, pairing);
+        EXPECT_EQ(outcome.error_name, DBUS_ERROR_UNKNOWN_METHOD) << outcome.control_error;
     }
 
     std::string DevicePath(const std::string& address = kDevice) {
@@ -592,6 +601,7 @@ TEST_F(AgentTest, EndsPairingOnSignalWithoutUnregistering) {
     ASSERT_TRUE(daemon_->add_device("", kDevice, "pin", "1234", 3000).ok());
     ChildProcess agent = RunAgent({"1234", kDevice});
     ASSERT_TRUE(daemon_->wait_for_log("pairing with " + std::string(kDevice)));
+    WaitServing("", true);
     agent.send_signal(SIGINT);
     EXPECT_EQ(agent.wait_exit(kExit), 0);
     EXPECT_EQ(agent.err(), "");
