@@ -832,6 +832,29 @@ TEST_F(AtChannel, AnEarlierReaderNeverReachesALaterOpening) {
     EXPECT_FALSE(old_modem->device_open());
 }
 
+TEST_F(AtChannel, AtOpenWhileACommandWaitsEndsThatCommandWithMinusThree) {
+    modem().on("AT+WAIT", Answer::Silence());
+    int result = 1;
+    ReplyPtr reply;
+    std::thread waiter([&] {
+        AtReply* raw = nullptr;
+        result = at_send_command("AT+WAIT", &raw);
+        reply.reset(raw);
+    });
+    ASSERT_TRUE(modem().wait_for_command("AT+WAIT", kLimit));
+    Device earlier = std::move(device_);
+    device_ = open_pty_channel();
+    retired_.push_back(std::move(earlier));
+    waiter.join();
+    EXPECT_EQ(result, -3);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->finalLine, nullptr);
+    // The new opening is not disturbed by the earlier command's end.
+    modem().on("AT", Answer::Ok());
+    EXPECT_EQ(at_send_command("AT", nullptr), 0);
+    ::close(retired_.back().channel_fd);
+}
+
 TEST_F(AtChannel, AtOpenOnAnOpenChannelRetiresTheEarlierReader) {
     Device earlier = std::move(device_);
     device_ = open_pty_channel();

@@ -10,9 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
-#include <thread>
 
 #include "atchannel.h"
 #include "scripted_modem.h"
@@ -88,9 +89,22 @@ void BM_RoundTrip_RawPty(benchmark::State& state) {
 }
 BENCHMARK(BM_RoundTrip_RawPty)->UseRealTime();
 
-std::atomic<long> lines_handled{0};
+// Counts the handler's lines and wakes the benchmark once a batch is complete, so that the
+// waiting thread takes no processor time from the reader.
+struct LineCounter {
+    std::atomic<long> handled{0};
+    std::atomic<long> target{0};
+    std::mutex mutex;
+    std::condition_variable complete;
+};
+LineCounter counter;
+
 void count_line(const char*, const char*) {
-    lines_handled.fetch_add(1, std::memory_order_relaxed);
+    long handled = counter.handled.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (handled == counter.target.load(std::memory_order_relaxed)) {
+        std::lock_guard<std::mutex> lock(counter.mutex);
+        counter.complete.notify_one();
+    }
 }
 
 void BM_Lines_Channel(benchmark::State& state) {
@@ -98,9 +112,15 @@ void BM_Lines_Channel(benchmark::State& state) {
     if (!channel.ok()) state.SkipWithError("at_open failed");
     const std::string batch = line_batch();
     for (auto _ : state) {
-        long target = lines_handled.load() + kLinesPerBatch;
+        long target = counter.handled.load() + kLinesPerBatch;
+        counter.target.store(target);
         channel.modem().schedule(addons::sim::Scheduled{{}, batch});
-        while (lines_handled.load(std::memory_order_relaxed) < target) std::this_thread::yield();
+        std::unique_lock<std::mutex> lock(counter.mutex);
+        if (!counter.complete.wait_for(lock, std::chrono::seconds(5),
+                                       [&] { return counter.handled.load() >= target; })) {
+            state.SkipWithError("lines lost");
+            break;
+        }
     }
     state.SetItemsProcessed(state.iterations() * kLinesPerBatch);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(batch.size()));
