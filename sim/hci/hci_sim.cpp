@@ -540,3 +540,14 @@ SIM_EXPORT int openat(int dir, const char* path, int flags, ...) {
     char buffer[PATH_MAX];
     return REAL(openat)(dir, redirect(path, buffer), flags, mode);
 }
+
+// What open() becomes in programs built with _FORTIFY_SOURCE.
+SIM_EXPORT int __open_2(const char* path, int flags) {
+    char buffer[PATH_MAX];
+    return REAL(__open_2)(redirect(path, buffer), flags);
+}
+
+SIM_EXPORT int __open64_2(const char* path, int flags) {
+    char buffer[PATH_MAX];
+    return REAL(__open64_2)(redirect(path, buffer), flags);
+}
