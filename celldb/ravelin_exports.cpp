@@ -1,5 +1,6 @@
-// The C interface of the library: thin wrappers over the module, no exception crosses them (none
-// of the code below throws; SQLite and liblog are C).
+// The C interface of the library: thin wrappers over the module. No exception crosses them: SQLite
+// and liblog are C, and the one allocation that could throw (StatementCache) turns it into a
+// result code.
 #include <sqlite3.h>
 
 #include "cell_database.h"

@@ -1,5 +1,7 @@
 #include "statement_cache.h"
 
+#include <new>
+
 namespace ravelin {
 
 StatementUse StatementCache::use(sqlite3* db, const char* sql, int* result) {
@@ -14,7 +16,12 @@ StatementUse StatementCache::use(sqlite3* db, const char* sql, int* result) {
     *result = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &prepared, nullptr);
     Statement statement(prepared);
     if (*result != SQLITE_OK) return StatementUse(nullptr);
-    entries_.push_back(Entry{sql, std::move(statement)});
+    try {
+        entries_.push_back(Entry{sql, std::move(statement)});
+    } catch (const std::bad_alloc&) {
+        *result = SQLITE_NOMEM;  // reported like any failed statement, not thrown past the C edge
+        return StatementUse(nullptr);
+    }
     return StatementUse(entries_.back().statement.get());
 }
 

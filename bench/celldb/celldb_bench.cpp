@@ -7,7 +7,8 @@
 // "Bare/InsertThenTrim" is a reference: the insertion and the trim's delete as two separate
 // autocommit statements, which is what the library would cost without running them as one unit.
 //
-// Each refresh of an existing cell starts from an old date, so that it really writes.
+// Each refresh of an existing cell starts from an old date, so that it really writes; the
+// "SameSecond" pair refreshes a date that is already current, which SQLite does not write.
 //
 // After the runs the ratios library / bare are printed.
 #include <benchmark/benchmark.h>
@@ -15,6 +16,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -145,14 +147,40 @@ void Bare_PreparedUpdate(benchmark::State& state) {
     }
 }
 
-BENCHMARK(InsertRecord_NewCellOnFullTable)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(Bare_PreparedInsert)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(Bare_InsertThenTrim)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(InsertRecord_ExistingCell)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(Bare_PreparedUpdate)->UseRealTime()->Unit(benchmark::kMicrosecond);
+// Refreshes that write nothing: the date is already this second's. The library's share of the
+// cost (probe, unit, statement preparation) shows most here.
+void InsertRecord_ExistingCellSameSecond(benchmark::State& state) {
+    FullTableFile file;
+    LibraryOn library(file);
+    for (auto _ : state) insert_record(20, 120, "param");
+}
 
-// The console report, followed by the ratios of the library to the bare statements: of the
-// median real time per iteration when repetitions are asked for, else of the single run.
+void Bare_PreparedUpdateSameSecond(benchmark::State& state) {
+    FullTableFile file;
+    Connection db = open(file);
+    for (auto _ : state) run_prepared(db.get(), kUpdate, 20, 120, nullptr);
+}
+
+// The fastest repetition: the one least disturbed by other work on the machine's disk.
+double fastest(const std::vector<double>& times) {
+    return *std::min_element(times.begin(), times.end());
+}
+
+void configure(benchmark::internal::Benchmark* b) {
+    b->UseRealTime()->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
+}
+
+BENCHMARK(InsertRecord_NewCellOnFullTable)->Apply(configure);
+BENCHMARK(Bare_PreparedInsert)->Apply(configure);
+BENCHMARK(Bare_InsertThenTrim)->Apply(configure);
+BENCHMARK(InsertRecord_ExistingCell)->Apply(configure);
+BENCHMARK(Bare_PreparedUpdate)->Apply(configure);
+BENCHMARK(InsertRecord_ExistingCellSameSecond)->Apply(configure);
+BENCHMARK(Bare_PreparedUpdateSameSecond)->Apply(configure);
+
+// The console report, followed by the ratios of the library to the bare statements, of the
+// median and of the fastest repetition (real time per iteration); with a single repetition, of
+// that run.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
@@ -161,29 +189,43 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             if (run.error_occurred) continue;
-            bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (run.run_type == Run::RT_Iteration && run.repetitions > 1) continue;
-            if (run.run_type == Run::RT_Aggregate && !median) continue;
-            times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+            const std::string& name = run.run_name.function_name;
+            if (run.run_type == Run::RT_Iteration && run.repetitions <= 1) {
+                median_[name] = fastest_[name] = run.GetAdjustedRealTime();
+            } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+                median_[name] = run.GetAdjustedRealTime();
+            } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min") {
+                fastest_[name] = run.GetAdjustedRealTime();
+            }
         }
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
+        std::printf("%-40s %14s %14s  (target 1.30)\n", "ratio library / bare", "of medians",
+                    "of fastest");
         ratio("new cell on a full table", "InsertRecord_NewCellOnFullTable", "Bare_PreparedInsert");
         ratio("existing cell", "InsertRecord_ExistingCell", "Bare_PreparedUpdate");
-        ratio("(reference) insertion and trim apart", "Bare_InsertThenTrim", "Bare_PreparedInsert");
+        ratio("existing cell, same second", "InsertRecord_ExistingCellSameSecond",
+              "Bare_PreparedUpdateSameSecond");
+        ratio("(reference) insertion, trim apart", "Bare_InsertThenTrim", "Bare_PreparedInsert");
     }
 
 private:
+    using Times = std::map<std::string, double>;
+
+    static double of(const Times& times, const std::string& ours, const std::string& bare) {
+        auto a = times.find(ours);
+        auto b = times.find(bare);
+        if (a == times.end() || b == times.end()) return 0.0;
+        return a->second / b->second;
+    }
     void ratio(const char* what, const std::string& ours, const std::string& bare) {
-        auto a = times_.find(ours);
-        auto b = times_.find(bare);
-        if (a == times_.end() || b == times_.end()) return;
-        std::printf("ratio %-38s %s / %s = %.2f (target 1.30)\n", what, ours.c_str(), bare.c_str(),
-                    a->second / b->second);
+        std::printf("%-40s %14.2f %14.2f\n", what, of(median_, ours, bare),
+                    of(fastest_, ours, bare));
     }
 
-    std::map<std::string, double> times_;
+    Times median_;
+    Times fastest_;
 };
 
 }  // namespace
@@ -192,7 +234,7 @@ int main(int argc, char** argv) {
     // Disk timings drift with whatever else the machine is doing: by default repeat each
     // benchmark, interleaved with the others, and compare medians. Flags given override these.
     std::vector<char*> args{argv[0]};
-    std::string repetitions = "--benchmark_repetitions=5";
+    std::string repetitions = "--benchmark_repetitions=10";
     std::string interleaving = "--benchmark_enable_random_interleaving=true";
     args.push_back(repetitions.data());
     args.push_back(interleaving.data());
