@@ -29,7 +29,8 @@ void mark_record_exists() {
 
 void insert_cell(sqlite3* db, int cellid, int freq, const char* param) {
     sqlite3_stmt* prepared = nullptr;
-    int result = sqlite3_prepare_v2(db, kInsert, -1, &prepared, nullptr);
+    int result =
+        db != nullptr ? sqlite3_prepare_v2(db, kInsert, -1, &prepared, nullptr) : SQLITE_MISUSE;
     Statement insert(prepared);
     if (result == SQLITE_OK) {
         sqlite3_bind_int(insert.get(), 1, cellid);

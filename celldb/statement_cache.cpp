@@ -12,6 +12,10 @@ StatementUse StatementCache::use(sqlite3* db, const char* sql, int* result) {
             return StatementUse(entry.statement.get());
         }
     }
+    if (db == nullptr) {
+        *result = SQLITE_MISUSE;
+        return StatementUse(nullptr);
+    }
     sqlite3_stmt* prepared = nullptr;
     *result = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &prepared, nullptr);
     Statement statement(prepared);
