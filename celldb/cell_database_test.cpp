@@ -252,6 +252,12 @@ TEST_F(UserGetTable, ReturnsSqlitesErrorAndMessage) {
     sqlite3_free_table(table);
 }
 
+TEST_F(UserGetTable, RefusesToRunWithoutAPlaceForTheTable) {
+    open();
+    int rows = 0;
+    EXPECT_EQ(user_get_table("select 1", nullptr, &rows, nullptr, nullptr), SQLITE_MISUSE);
+}
+
 // Every statement function on a closed database: it returns 0 and logs its statements' failure.
 struct ClosedCase {
     const char* name;
