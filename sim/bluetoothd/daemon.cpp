@@ -43,7 +43,12 @@ std::string DescribeReply(DBusMessage* reply) {
     if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR) {
         const char* text = "";
         dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
-        return std::string("error ") + dbus_message_get_error_name(reply) + " \"" + text + "\"";
+        // One log line per event: a message's own line ends are dropped.
+        std::string message = text;
+        while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+            message.pop_back();
+        }
+        return std::string("error ") + dbus_message_get_error_name(reply) + " \"" + message + "\"";
     }
     std::string description = "reply (";
     bool first = true;
