@@ -17,6 +17,8 @@
 //   acts on a line only while its Opening is still the channel's current one, which it checks
 //   under the lock. at_close and a later at_open retire the current Opening (a mark and a
 //   wake-up), after which its reader ends without reading further or touching the channel.
+//   at_close then waits on "reply ready" (bounded) until the reader has closed its duplicate,
+//   so that the device is closed when at_close returns.
 #include "atchannel.h"
 
 #include <fcntl.h>
@@ -27,6 +29,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +64,7 @@ constexpr const char kHandshakeCommand[] = "ATE0Q0V1";
 constexpr int kHandshakeTries = 8;
 constexpr unsigned kHandshakeTimeoutMs = 250;
 constexpr long kHandshakeSettleMs = 250;
+constexpr std::chrono::milliseconds kReleaseLimit{1000};
 
 // One at_open's reader and what only that reader uses.
 struct Opening {
@@ -69,7 +73,8 @@ struct Opening {
     int stored_fd;     // the descriptor given to at_open, as the channel stores it
     AtUnsolicitedHandler handler;
     std::atomic<bool> retired{false};
-    LineReader lines;  // the reader thread's alone
+    bool released = false;  // the reader has closed `device`; guarded by the command lock
+    LineReader lines;       // the reader thread's alone
 
     Opening(unique_fd device, unique_fd wake, int stored_fd, AtUnsolicitedHandler handler)
         : device(std::move(device)),
@@ -398,9 +403,12 @@ void run_reader(const std::shared_ptr<Opening>& opening) {
         CommandLock lock(ch);
         if (ch.opening == opening && ch.reader_closed <= 0) {
             ch.reader_closed = 1;
-            pthread_cond_broadcast(&ch.reply_ready);
             closed_now = true;
         }
+        // Nothing writes to the device once the channel is closed or the opening retired.
+        opening->device.reset();
+        opening->released = true;
+        pthread_cond_broadcast(&ch.reply_ready);
     }
     if (closed_now) {
         if (auto on_reader_closed = ch.on_reader_closed.load()) on_reader_closed();
@@ -458,10 +466,24 @@ int start_reader(const std::shared_ptr<Opening>& opening) {
     return error;
 }
 
-void retire_opening(Channel& ch) {
-    if (ch.opening != nullptr) {
-        ch.opening->retire();
-        ch.opening.reset();
+// Marks the current opening retired and wakes its reader; returns it.
+std::shared_ptr<Opening> retire_opening(Channel& ch) {
+    std::shared_ptr<Opening> retired = std::move(ch.opening);
+    if (retired != nullptr) retired->retire();
+    return retired;
+}
+
+// Waits, with the command lock held, until a retired reader has let go of its device, so that
+// the device is really closed when at_close returns and can be opened again at once. Bounded:
+// a reader busy in the unsolicited handler is not waited for indefinitely.
+void wait_for_release(Channel& ch, const Opening& retired) {
+    auto deadline = std::chrono::steady_clock::now() + kReleaseLimit;
+    while (!retired.released) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        pthread_cond_timeout_np(&ch.reply_ready, &ch.command_lock,
+                                static_cast<unsigned>(left.count()));
     }
 }
 
@@ -507,11 +529,13 @@ int at_open(int fd, AtUnsolicitedHandler handler) {
 int at_close(void) {
     Channel& ch = channel();
     CommandLock lock(ch);
-    retire_opening(ch);  // before the descriptor goes; see OpeningSource
+    std::shared_ptr<Opening> retired = retire_opening(ch);  // before the descriptor goes
     int fd = ch.fd.exchange(-1);
     if (fd >= 0) ::close(fd);
     ch.reader_closed = 1;
     pthread_cond_broadcast(&ch.reply_ready);
+    // A reader cannot wait for itself (at_close from the reader-closed callback).
+    if (retired != nullptr && !on_reader_thread) wait_for_release(ch, *retired);
     return 0;
 }
 

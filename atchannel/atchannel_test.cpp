@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,9 +103,13 @@ UnsolicitedLog& unsolicited() {
 std::atomic<bool> command_from_handler{false};
 std::atomic<int> handler_command_result{0};
 
+// When set, the handler lingers this long after recording a line.
+std::atomic<int> handler_linger_ms{0};
+
 void record_unsolicited(const char* line, const char* pdu) {
     if (command_from_handler.load()) handler_command_result.store(at_send_command("AT", nullptr));
     unsolicited().add({line, pdu == nullptr ? std::nullopt : std::optional<std::string>(pdu)});
+    if (int linger = handler_linger_ms.load()) std::this_thread::sleep_for(linger * 1ms);
 }
 
 // Counts calls of the reader-closed callback.
@@ -149,6 +154,7 @@ protected:
     void SetUp() override {
         unsolicited().clear();
         command_from_handler.store(false);
+        handler_linger_ms.store(0);
         {
             std::lock_guard<std::mutex> lock(closed_calls().mutex);
             closed_calls().count = 0;
@@ -629,6 +635,31 @@ TEST_F(AtChannel, ACommandOnAClosedChannelReturnsMinusThreeWithoutWriting) {
     EXPECT_EQ(at_handshake(), -3);
     EXPECT_EQ(at_getfd(), -1);
     EXPECT_TRUE(log_.records().empty()) << log_.dump();
+}
+
+// How many of this process's descriptors refer to `path`.
+int descriptors_on(const std::string& path) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) == path) ++count;
+    }
+    return count;
+}
+
+TEST_F(AtChannel, AtCloseReturnsWithTheDeviceReleasedByTheReaderToo) {
+    close_channel();
+    addons::sim::PtyPair pty = addons::sim::open_raw_pty();
+    device_.modem = std::make_unique<ScriptedModem>(std::move(pty.master));
+    device_.is_pty = true;
+    ASSERT_EQ(at_open(pty.slave.release(), record_unsolicited), 0);
+    EXPECT_EQ(descriptors_on(pty.slave_path), 2);  // the channel's and its reader's
+    // The reader is busy in the handler (an indication pair, without the lock) when at_close runs.
+    handler_linger_ms.store(100);
+    device_.modem->send_indication("+CMT: ,1", "00");
+    ASSERT_TRUE(unsolicited().wait_for_count(1));
+    at_close();
+    EXPECT_EQ(descriptors_on(pty.slave_path), 0);
 }
 
 TEST_F(AtChannel, AtCloseWakesAWaitingCommandWithMinusThreeAndItsReply) {

@@ -65,7 +65,8 @@ typedef void (*AtUnsolicitedHandler)(const char* line, const char* pdu);
  * at_close or at_port_close closes it. The channel counts as closed meanwhile, so that commands
  * return -3 instead of waiting for a reader that does not exist. */
 ATCHANNEL_API int at_open(int fd, AtUnsolicitedHandler handler);
-/* Closes the descriptor and marks the channel closed, waking a waiting command. Returns 0. */
+/* Closes the descriptor and marks the channel closed, waking a waiting command, then waits (up to
+ * a second, and not on the reader thread) until the reader has let go of the device. Returns 0. */
 ATCHANNEL_API int at_close(void);
 /* Closes the descriptor only; the reader ends at its next read, which then fails as it would on
  * the missing descriptor, and that closes the channel. Returns close()'s result, or the stored
