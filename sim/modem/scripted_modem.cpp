@@ -145,6 +145,7 @@ struct ScriptedModem::State {
     int opens = 0;
     int closes = 0;
     std::function<void(char, const std::string&)> trace;
+    std::function<void()> hang_up_hook;
 
     // Serving thread only.
     std::string input;  // received but not yet parsed
@@ -297,6 +298,7 @@ struct ScriptedModem::State {
 
     void close_locked(Trace& out) {
         fd.reset();
+        if (hang_up_hook) hang_up_hook();
         inotify.reset();
         hung_up = true;
         timed.clear();
@@ -551,6 +553,11 @@ void ScriptedModem::hang_up() {
     // The serving thread closes the descriptor, so that it never polls a closed one; it answers
     // at once, as nothing in its loop blocks.
     s.changed.wait(lock, [&] { return s.hung_up; });
+}
+
+void ScriptedModem::set_hang_up_hook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->hang_up_hook = std::move(hook);
 }
 
 std::vector<std::string> ScriptedModem::commands() const {

@@ -106,6 +106,10 @@ public:
     // Closes the modem's end: the channel's next read sees end of file (socket pair) or an I/O
     // error (pty). Further sends are ignored.
     void hang_up();
+    // Called right after the modem closed its descriptor in a hang-up, on the thread doing it and
+    // with the modem's lock held (so it must not call the modem): for a descriptor that is not
+    // the only one on its end (the umockdev test bed's master), to let the far end see it too.
+    void set_hang_up_hook(std::function<void()> hook);
 
     // Every command line received (without its CR), in order; SMS PDUs are recorded separately.
     std::vector<std::string> commands() const;

@@ -91,10 +91,13 @@ TEST_F(ScriptedModemOnPty, MatchesRulesByExactTextOrByPrefix) {
     modem->on("AT+CSQ", Answer::Final("EXACT"));
     modem->on_prefix("AT^CAVE=", Answer::Final("PREFIX"));
     const Case cases[] = {
-        {"AT+CSQ", "EXACT"},    {"AT+CSQ?", "ERROR"},  // an exact rule does not match a longer
-                                                       // command
-        {"at+csq", "ERROR"},                           // nor another case
-        {"AT^CAVE=", "PREFIX"}, {"AT^CAVE=1,2,3", "PREFIX"}, {"AT^CAVE", "ERROR"},
+        {"AT+CSQ", "EXACT"},
+        {"AT+CSQ?", "ERROR"},  // an exact rule does not match a longer
+                               // command
+        {"at+csq", "ERROR"},   // nor another case
+        {"AT^CAVE=", "PREFIX"},
+        {"AT^CAVE=1,2,3", "PREFIX"},
+        {"AT^CAVE", "ERROR"},
     };
     for (const auto& c : cases) {
         std::string want = std::string("\r\n") + c.expected_final + "\r\n";
