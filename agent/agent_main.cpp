@@ -12,6 +12,7 @@
 
 #include "agent_methods.h"
 #include "agent_state.h"
+#include "call_timeouts.h"
 #include "command_line.h"
 #include "dbus_ptr.h"
 
@@ -183,6 +184,9 @@ int main(int argc, char** argv) {
     // A closed connection ends the main loop (and the program, normally) instead of libdbus
     // ending the process from inside the dispatch.
     dbus_connection_set_exit_on_disconnect(connection.get(), FALSE);
+    // Without this the pairing call's default time-out would never end a pairing that the
+    // daemon leaves unanswered.
+    agent::WatchCallTimeouts(connection.get());
 
     std::string adapter_path =
         FindAdapter(connection.get(), options.adapter, &g_state.daemon_owner);
@@ -221,6 +225,7 @@ int main(int argc, char** argv) {
 
     while (!g_state.signaled && !g_state.terminate) {
         if (!dbus_connection_read_write_dispatch(connection.get(), kDispatchTimeoutMs)) break;
+        agent::HandleDueTimeouts();
     }
 
     if (!g_state.terminate && !options.device) {

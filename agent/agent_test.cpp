@@ -608,4 +608,37 @@ TEST_F(AgentTest, EndsPairingOnSignalWithoutUnregistering) {
     EXPECT_EQ(daemon_->log().find("UnregisterAgent"), std::string::npos);
 }
 
+// ---- The pairing call's time-out --------------------------------------------------------------
+
+// A daemon that answers the adapter look-up but leaves the pairing call unanswered while it stays
+// on the bus: the call's default time-out (25 s in libdbus) ends it with an error reply, and that
+// reply ends the program like any other.
+TEST(AgentPairingTimeout, EndsWhenThePairingCallTimesOut) {
+    auto bus = PrivateBus::start();
+    ASSERT_TRUE(bus);
+    auto daemon = BusClient::connect(bus->address());
+    ASSERT_TRUE(daemon);
+    ASSERT_TRUE(daemon->request_name("org.bluez"));
+    bool pairing_called = false;
+    daemon->serve("/", [](DBusMessage* call) -> std::optional<MessagePtr> {
+        MessagePtr reply(dbus_message_new_method_return(call));
+        const char* path = "/org/bluez/1/hci0";
+        dbus_message_append_args(reply.get(), DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_INVALID);
+        return reply;
+    });
+    daemon->serve("/org/bluez/1/hci0", [&](DBusMessage*) -> std::optional<MessagePtr> {
+        pairing_called = true;
+        return MessagePtr();  // kept unanswered
+    });
+    ChildProcess agent = RunAgent({"1234", kDevice});
+    auto start = std::chrono::steady_clock::now();
+    daemon->dispatch_until([&] { return !agent.running(); }, 40s);
+    EXPECT_TRUE(pairing_called);
+    EXPECT_EQ(agent.wait_exit(kExit), 0);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 24s);
+    EXPECT_LT(took, 35s);
+    EXPECT_EQ(agent.err(), "");
+}
+
 }  // namespace
