@@ -19,8 +19,8 @@ MessagePtr EmptyReply(DBusMessage* call) {
 
 }  // namespace
 
-InterfaceSpec AdapterInterface(Daemon& daemon, const std::string& adapter_path) {
-    InterfaceSpec iface{kAdapterInterface, {}, {}};
+InterfaceTable AdapterInterface(Daemon& daemon, const std::string& adapter_path) {
+    InterfaceTable iface{kAdapterInterface, {}, {}};
     // Handlers look their adapter up by path: a call may race with its removal.
     auto adapter_of = [&daemon, adapter_path]() { return daemon.adapter_by_path(adapter_path); };
     auto no_adapter = [](DBusMessage* call) {

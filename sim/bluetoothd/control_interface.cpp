@@ -107,8 +107,8 @@ MessagePtr CallSomeAgent(Daemon& daemon, DBusMessage* call, bool pairing) {
 
 }  // namespace
 
-InterfaceSpec ControlInterface(Daemon& daemon, std::function<void()> leave) {
-    InterfaceSpec control{kControlInterface, {}, {}};
+InterfaceTable ControlInterface(Daemon& daemon, std::function<void()> leave) {
+    InterfaceTable control{kControlInterface, {}, {}};
     auto& m = control.methods;
 
     m.push_back({"AddAdapter", "ss", "o", [&daemon](DBusMessage* call) {

@@ -12,6 +12,6 @@ inline constexpr const char kControlPath[] = "/org/bluez/sim";
 inline constexpr const char kControlInterface[] = "org.bluez.sim.Control";
 
 // `leave` is called (after the Leave call was answered) to take the daemon off the bus.
-InterfaceSpec ControlInterface(Daemon& daemon, std::function<void()> leave);
+InterfaceTable ControlInterface(Daemon& daemon, std::function<void()> leave);
 
 }  // namespace addons::bluetoothd

@@ -10,10 +10,10 @@
 
 namespace addons::bluetoothd {
 
-InterfaceSpec ManagerInterface(Daemon& daemon);
-InterfaceSpec AdapterInterface(Daemon& daemon, const std::string& adapter_path);
-InterfaceSpec DeviceInterface(Daemon& daemon, const std::string& adapter_path,
-                              const std::string& address);
+InterfaceTable ManagerInterface(Daemon& daemon);
+InterfaceTable AdapterInterface(Daemon& daemon, const std::string& adapter_path);
+InterfaceTable DeviceInterface(Daemon& daemon, const std::string& adapter_path,
+                               const std::string& address);
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 namespace addons::bluetoothd {
 
-InterfaceSpec DeviceInterface(Daemon& daemon, const std::string& adapter_path,
-                              const std::string& address) {
-    InterfaceSpec device{kDeviceInterface, {}, {{"PropertyChanged", "sv"}}};
+InterfaceTable DeviceInterface(Daemon& daemon, const std::string& adapter_path,
+                               const std::string& address) {
+    InterfaceTable device{kDeviceInterface, {}, {{"PropertyChanged", "sv"}}};
     device.methods.push_back(
         {"GetProperties", "", "a{sv}", [&daemon, adapter_path, address](DBusMessage* call) {
              Adapter* adapter = daemon.adapter_by_path(adapter_path);

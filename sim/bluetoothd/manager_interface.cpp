@@ -19,8 +19,8 @@ MessagePtr NoSuchAdapter(DBusMessage* call) {
 
 }  // namespace
 
-InterfaceSpec ManagerInterface(Daemon& daemon) {
-    InterfaceSpec manager{kManagerInterface, {}, {}};
+InterfaceTable ManagerInterface(Daemon& daemon) {
+    InterfaceTable manager{kManagerInterface, {}, {}};
     manager.methods.push_back({"DefaultAdapter", "", "o", [&daemon](DBusMessage* call) {
                                    Adapter* adapter = daemon.find_adapter("");
                                    Log("DefaultAdapter from %s: %s", dbus_message_get_sender(call),

@@ -39,7 +39,7 @@ ObjectLayer::~ObjectLayer() {
     dbus_connection_unregister_object_path(connection_, "/");
 }
 
-bool ObjectLayer::add_interface(const std::string& path, InterfaceSpec interface) {
+bool ObjectLayer::add_interface(const std::string& path, InterfaceTable interface) {
     if (!dbus_validate_path(path.c_str(), nullptr)) return false;
     auto& object = objects_[path];
     return object.emplace(interface.name, std::move(interface)).second;
@@ -157,11 +157,11 @@ DBusHandlerResult ObjectLayer::dispatch(DBusMessage* message) {
         reply = introspect(message, path);
     } else {
         auto object = objects_.find(path);
-        const MethodSpec* method = nullptr;
+        const MethodEntry* method = nullptr;
         if (object != objects_.end()) {
-            for (const auto& [name, spec] : object->second) {
+            for (const auto& [name, table] : object->second) {
                 if (interface && name != interface) continue;
-                for (const auto& m : spec.methods) {
+                for (const auto& m : table.methods) {
                     if (m.name == member) method = &m;
                 }
                 if (method) break;
@@ -194,7 +194,7 @@ MessagePtr ObjectLayer::introspect(DBusMessage* call, const std::string& path) c
         xml << "  <interface name=\"" << kIntrospectable << "\">\n"
             << "    <method name=\"Introspect\"><arg type=\"s\" direction=\"out\"/></method>\n"
             << "  </interface>\n";
-        for (const auto& [name, spec] : object->second) {
+        for (const auto& [name, table] : object->second) {
             xml << "  <interface name=\"" << name << "\">\n";
             auto args = [&](const std::string& signature, const char* direction) {
                 DBusSignatureIter iter;
@@ -208,13 +208,13 @@ MessagePtr ObjectLayer::introspect(DBusMessage* call, const std::string& path) c
                     dbus_free(type);
                 } while (dbus_signature_iter_next(&iter));
             };
-            for (const auto& m : spec.methods) {
+            for (const auto& m : table.methods) {
                 xml << "    <method name=\"" << m.name << "\">";
                 args(m.in_signature, "in");
                 args(m.out_signature, "out");
                 xml << "</method>\n";
             }
-            for (const auto& s : spec.signals) {
+            for (const auto& s : table.signals) {
                 xml << "    <signal name=\"" << s.name << "\">";
                 args(s.signature, nullptr);
                 xml << "</signal>\n";

@@ -22,22 +22,22 @@ using sim::MessagePtr;
 // through ObjectLayer::send (a deferred reply, as for a pairing that asks an agent first).
 using MethodHandler = std::function<MessagePtr(DBusMessage* call)>;
 
-struct MethodSpec {
+struct MethodEntry {
     std::string name;
     std::string in_signature;
     std::string out_signature;
     MethodHandler handler;
 };
 
-struct SignalSpec {
+struct SignalEntry {
     std::string name;
     std::string signature;
 };
 
-struct InterfaceSpec {
+struct InterfaceTable {
     std::string name;
-    std::vector<MethodSpec> methods;
-    std::vector<SignalSpec> signals;
+    std::vector<MethodEntry> methods;
+    std::vector<SignalEntry> signals;
 };
 
 // The daemon's conventional error replies.
@@ -55,7 +55,7 @@ public:
     DBusConnection* connection() const { return connection_; }
 
     // False if the path already carries an interface of that name or the path is invalid.
-    bool add_interface(const std::string& path, InterfaceSpec interface);
+    bool add_interface(const std::string& path, InterfaceTable interface);
     bool remove_interface(const std::string& path, const std::string& interface);
     bool has_object(const std::string& path) const { return objects_.count(path) != 0; }
 
@@ -90,7 +90,7 @@ private:
 
     DBusConnection* connection_;
     // path -> interface name -> interface
-    std::map<std::string, std::map<std::string, InterfaceSpec>> objects_;
+    std::map<std::string, std::map<std::string, InterfaceTable>> objects_;
     std::map<WatchId, Watch> watches_;
     WatchId next_watch_ = 1;
 };
