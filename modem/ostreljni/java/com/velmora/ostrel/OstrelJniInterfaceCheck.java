@@ -29,6 +29,10 @@ public final class OstrelJniInterfaceCheck {
         case "save-log":
             expect("saveLogNow", modem.saveLogNow(), true);
             break;
+        case "save-log-and-waterline":
+            expect("saveLogNow", modem.saveLogNow(), true);
+            expect("setWaterlineAndTime(" + command + ")", modem.setWaterlineAndTime(command), true);
+            break;
         case "waterline":
             expect("setWaterlineAndTime(" + command + ")", modem.setWaterlineAndTime(command), true);
             break;

@@ -1,0 +1,113 @@
+#pragma once
+// The fixture of the CP channel tests: the modem stand-in behind the real device paths (the tests
+// run under umockdev-wrapper), a log capture, and the library's module state put back after each
+// test.
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log_capture.h"
+#include "modem_testbed.h"
+#include "ostreljni.h"
+#include "scripted_modem.h"
+
+namespace ostrel::testing {
+
+using namespace std::chrono_literals;
+using addons::testing::Log;
+using addons::testing::LogCapture;
+using addons::testing::LogRecord;
+
+inline constexpr const char kQsc6[] = "/dev/mux_qsc6";
+inline constexpr const char kMtk7[] = "/dev/mux_mtk7";
+inline constexpr const char kUsb2[] = "/dev/ttyUSB2";
+inline constexpr const char kHandshake[] = "ATE0Q0V1";
+inline constexpr auto kLimit = 3000ms;  // generous bound for what should happen at once
+
+// A line of the CP channel: error priority, no tag.
+inline LogRecord CpLine(std::string text) {
+    return Log(ANDROID_LOG_ERROR, nullptr, std::move(text));
+}
+
+// Entries of a /proc/self directory (open descriptors, threads).
+inline int count_entries(const char* dir) {
+    int count = 0;
+    if (DIR* d = ::opendir(dir)) {
+        while (dirent* e = ::readdir(d)) count += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    return count;
+}
+
+// Polls `holds` until it is true or the limit passes.
+inline bool eventually(const std::function<bool()>& holds,
+                       std::chrono::milliseconds limit = kLimit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+class CpChannelOnModems : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(addons::sim::ModemTestbed::wrapper_active()) << "run under umockdev-wrapper";
+        build_testbed({kQsc6, kMtk7, kUsb2});
+    }
+
+    void TearDown() override {
+        atFiniCpchannel();
+        modem_type = nullptr;
+        bed_.reset();
+    }
+
+    // A fresh test bed with these devices, each answering the handshake, and the modem powered.
+    void build_testbed(const std::vector<std::string>& devices) {
+        bed_.reset();  // one test bed per process at a time
+        bed_ = std::make_unique<addons::sim::ModemTestbed>(devices, std::string("ON\n"));
+        for (const std::string& path : devices)
+            modem(path.c_str()).on(kHandshake, addons::sim::Answer::Ok());
+    }
+
+    addons::sim::ScriptedModem& modem(const char* path) { return bed_->modem(path); }
+    // The text of the power-state file, or none for a missing file.
+    void set_power_state(const std::optional<std::string>& text) {
+        if (text) {
+            bed_->set_power(*text);
+        } else {
+            bed_->remove_power();
+        }
+    }
+
+    int handshakes(const char* path) {
+        int count = 0;
+        for (const std::string& c : modem(path).commands()) count += c == kHandshake;
+        return count;
+    }
+
+    // The texts of the CP channel's own lines, in order.
+    std::vector<std::string> cp_lines() const {
+        std::vector<std::string> texts;
+        for (const LogRecord& r : log.records_tagged(nullptr)) {
+            if (r.priority == ANDROID_LOG_ERROR) texts.push_back(r.text);
+        }
+        return texts;
+    }
+
+    LogCapture log;
+
+private:
+    std::unique_ptr<addons::sim::ModemTestbed> bed_;
+};
+
+}  // namespace ostrel::testing

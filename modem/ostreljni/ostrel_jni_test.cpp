@@ -1,0 +1,114 @@
+// The Java bridge in a real JVM: the check programs run as child processes of this test, which
+// serves the modem stand-in behind "/dev/ttyUSB2" (the child inherits the umockdev test bed), and
+// the test checks both what the Java side got and what reached the modem. The library's log
+// lines reach the child's standard error, where liblog writes on a desktop.
+#include "child_process.h"
+#include "cp_test_fixture.h"
+
+namespace ostrel::testing {
+namespace {
+
+using addons::sim::Answer;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr auto kJvmLimit = 30s;  // a JVM start is slow on a loaded machine; this bounds a hang
+
+class JavaBridgeTest : public CpChannelOnModems {
+protected:
+    // Runs the check program with `args` after the library's path.
+    ChildResult run_check(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {
+            OSTREL_JAVA, "-cp", std::string(OSTREL_CHECK_JAR) + ":" + OSTREL_INTERFACE_JAR,
+            "com.velmora.ostrel.OstrelJniInterfaceCheck", OSTREL_LIBRARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv);
+    }
+
+    ChildResult run(const std::vector<std::string>& argv) {
+        ChildResult result = run_child(argv, {"ANDROID_LOG_TAGS=*:v"}, kJvmLimit);
+        EXPECT_TRUE(result.finished) << "the JVM did not finish in time";
+        return result;
+    }
+};
+
+std::string describe(const ChildResult& r) {
+    return "exit " + std::to_string(r.exit_status) + "\n--- stdout\n" + r.out + "--- stderr\n" +
+           r.err;
+}
+
+TEST_F(JavaBridgeTest, SaveLogNowSendsTheSaveCommandAndReturnsTrue) {
+    modem(kUsb2).on("AT^LOGSAVE", Answer::Ok());
+
+    ChildResult r = run_check({"save-log"});
+
+    EXPECT_EQ(r.exit_status, 0) << describe(r);
+    EXPECT_THAT(modem(kUsb2).commands(), ElementsAre(kHandshake, "AT^LOGSAVE"));
+    EXPECT_THAT(r.err, HasSubstr("ostrel jni saveLogNow"));
+    EXPECT_THAT(r.err, HasSubstr("save log now result = 0/n")) << describe(r);
+}
+
+TEST_F(JavaBridgeTest, SetWaterlineAndTimeSendsItsTextUnchanged) {
+    // Blanks, quotes, commas and a non-ASCII character (sent in modified UTF-8, as the VM gives
+    // it).
+    const std::string command = "AT^LOGWL=\"80\", \"2026-12-18 10:40:00\" \xc3\xa9";
+    modem(kUsb2).on(command, Answer::Ok());
+
+    ChildResult r = run_check({"waterline", command});
+
+    EXPECT_EQ(r.exit_status, 0) << describe(r);
+    EXPECT_THAT(modem(kUsb2).commands(), ElementsAre(kHandshake, command));
+    EXPECT_THAT(r.err, HasSubstr("ostrel jni setWaterlineAndTime at_cmd:" + command));
+    EXPECT_THAT(r.err, HasSubstr("set water line and time result = 0/n")) << describe(r);
+}
+
+TEST_F(JavaBridgeTest, SetWaterlineAndTimeAnsweredWithErrorReturnsFalse) {
+    modem(kUsb2).on("AT^LOGWL=1", Answer::Final("ERROR"));
+
+    ChildResult r = run_check({"waterline-refused", "AT^LOGWL=1"});
+
+    EXPECT_EQ(r.exit_status, 0) << describe(r);
+    EXPECT_THAT(modem(kUsb2).commands(), ElementsAre(kHandshake, "AT^LOGWL=1"));
+    EXPECT_THAT(r.err, HasSubstr("AT command(AT^LOGWL=1) failed err: 0"));
+    EXPECT_THAT(r.err, HasSubstr("set water line and time result = -2/n")) << describe(r);
+}
+
+TEST_F(JavaBridgeTest, ANullCommandSendsNothingAndReturnsFalse) {
+    ChildResult r = run_check({"null-command"});
+
+    EXPECT_EQ(r.exit_status, 0) << describe(r);
+    EXPECT_EQ(modem(kUsb2).opens(), 0);
+    EXPECT_THAT(modem(kUsb2).commands(), IsEmpty());
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("set water line and time result"))) << describe(r);
+}
+
+TEST_F(JavaBridgeTest, BothReturnFalseWhenTheDeviceIsMissing) {
+    build_testbed({kQsc6, kMtk7});
+
+    ChildResult r = run_check({"no-device", "AT^LOGWL=1"});
+
+    EXPECT_EQ(r.exit_status, 0) << describe(r);
+    EXPECT_THAT(r.err, HasSubstr("Unable to open /dev/ttyUSB2: No such file or directory"));
+    EXPECT_THAT(r.err, HasSubstr("atInitCpChannel failed."));
+    EXPECT_THAT(r.err, HasSubstr("save log now result = -1/n"));
+    EXPECT_THAT(r.err, HasSubstr("set water line and time result = -1/n")) << describe(r);
+}
+
+TEST_F(JavaBridgeTest, WithoutTheInterfaceClassTheLibraryRefusesToLoad) {
+    ChildResult r = run({OSTREL_JAVA, "-cp", OSTREL_WITHOUT_INTERFACE_JAR,
+                         "com.velmora.ostrel.LoadWithoutInterface", OSTREL_LIBRARY});
+
+    EXPECT_EQ(r.exit_status, 0) << describe(r);
+    EXPECT_THAT(r.out, HasSubstr("load refused"));
+    const std::string missing =
+        "Native registration unable to find class 'com/velmora/ostrel/OstrelJniInterface'";
+    const std::string refused = "ERROR: registerNatives failed";
+    ASSERT_THAT(r.err, HasSubstr(missing)) << describe(r);
+    ASSERT_THAT(r.err, HasSubstr(refused)) << describe(r);
+    EXPECT_LT(r.err.find(missing), r.err.find(refused));
+    EXPECT_THAT(r.err, HasSubstr("JNI_OnLoad"));
+}
+
+}  // namespace
+}  // namespace ostrel::testing
