@@ -284,7 +284,16 @@ struct ScriptedModem::State {
         while (!timed.empty() && timed.begin()->first <= now) {
             std::string bytes = std::move(timed.begin()->second.bytes);
             timed.erase(timed.begin());
-            send_raw_locked(bytes, out);
+            // A framed line (Scheduled::Line) reads better as the line itself.
+            std::string inner = bytes.size() >= 4 ? bytes.substr(2, bytes.size() - 4) : "";
+            if (bytes.size() >= 4 && bytes.compare(0, 2, "\r\n") == 0 &&
+                bytes.compare(bytes.size() - 2, 2, "\r\n") == 0 &&
+                inner.find_first_of("\r\n") == std::string::npos) {
+                out.emplace_back('>', printable(inner));
+                write_locked(bytes, out);
+            } else {
+                send_raw_locked(bytes, out);
+            }
         }
     }
 

@@ -1,0 +1,182 @@
+// modem-sim run as people run it: a shell command inside, narration in a log file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "unique_fd.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using addons::unique_fd;
+
+struct Outcome {
+    int status = -1;  // exit status, or -1 when it had to be killed
+    std::string out;  // standard output
+    std::string err;  // standard error
+    std::string log;  // the narration (--log)
+};
+
+class ModemSim : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/modem-sim-test.XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        dir_ = dir;
+    }
+    void TearDown() override {
+        for (const auto& f : files_) ::unlink(f.c_str());
+        ::rmdir(dir_.c_str());
+    }
+
+    std::string file(const std::string& name, const std::string& contents) {
+        std::string path = dir_ + "/" + name;
+        std::ofstream(path, std::ios::binary) << contents;
+        files_.push_back(path);
+        return path;
+    }
+
+    // Runs modem-sim with `args` (a --log is added), killing it after 20 s.
+    Outcome run(std::vector<std::string> args) {
+        std::string log = dir_ + "/narration";
+        files_.push_back(log);
+        args.insert(args.begin(), {MODEM_SIM_PATH, "--log", log});
+        int out_pipe[2], err_pipe[2];
+        EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out_pipe[1], 1);
+            ::dup2(err_pipe[1], 2);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(out_pipe[1]);
+        ::close(err_pipe[1]);
+        unique_fd out(out_pipe[0]), err(err_pipe[0]);
+        Outcome r;
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        bool out_open = true, err_open = true;
+        while ((out_open || err_open) && std::chrono::steady_clock::now() < deadline) {
+            pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+            if (::poll(fds, 2, 100) <= 0) continue;
+            char buf[4096];
+            if (fds[0].revents) {
+                ssize_t n = ::read(out.get(), buf, sizeof buf);
+                if (n > 0)
+                    r.out.append(buf, n);
+                else
+                    out_open = false;
+            }
+            if (fds[1].revents) {
+                ssize_t n = ::read(err.get(), buf, sizeof buf);
+                if (n > 0)
+                    r.err.append(buf, n);
+                else
+                    err_open = false;
+            }
+        }
+        int status = 0;
+        if (out_open || err_open) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            ADD_FAILURE() << "modem-sim did not finish within 20 s";
+        } else {
+            ::waitpid(pid, &status, 0);
+            r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        std::ifstream in(log);
+        std::stringstream text;
+        text << in.rdbuf();
+        r.log = text.str();
+        return r;
+    }
+
+    std::string dir_;
+    std::vector<std::string> files_;
+};
+
+// Talks to one device from the shell: sends a command, reads `bytes` bytes of answer (at most 5 s).
+std::string shell_exchange(const std::string& device, const std::string& command, int bytes) {
+    return "exec 3<>" + device + "; printf '" + command + "\\r' >&3; timeout 5 head -c " +
+           std::to_string(bytes) + " <&3 | tr -d '\\r'";
+}
+
+TEST_F(ModemSim, RunsTheCommandAgainstTheRulesAndNarratesTheExchange) {
+    std::string rules = file("rules", "on AT+CIMI\n  line 001010123456789\n");
+    // "\r\n001010123456789\r\n\r\nOK\r\n" is 25 bytes.
+    Outcome r = run({"--rules", rules, "--device", "/dev/mux_qsc3", "--", "sh", "-c",
+                     shell_exchange("/dev/mux_qsc3", "AT+CIMI", 25) + "; exit 7"});
+    EXPECT_EQ(r.status, 7) << r.err;  // the command's own status
+    EXPECT_EQ(r.out, "\n001010123456789\n\nOK\n");
+    EXPECT_EQ(r.log,
+              "mux_qsc3 opened\n"
+              "mux_qsc3 < AT+CIMI\n"
+              "mux_qsc3 > 001010123456789\n"
+              "mux_qsc3 > OK\n"
+              "mux_qsc3 closed\n");
+}
+
+TEST_F(ModemSim, OffersEachChosenDeviceWithItsSectionsRulesAndOnlyThose) {
+    std::string rules = file("rules",
+                             "on AT\n  final COMMON\n"
+                             "device /dev/ttyUSB2\n  on AT\n    final USB\n");
+    Outcome r = run({"--rules", rules, "--device", "/dev/ttyUSB2", "--device", "/dev/mux_mtk7",
+                     "--", "sh", "-c",
+                     shell_exchange("/dev/ttyUSB2", "AT", 7) + "; " +
+                         shell_exchange("/dev/mux_mtk7", "AT", 10) +
+                         "; test -e /dev/mux_qsc3 || echo no-qsc3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "\nUSB\n\nCOMMON\nno-qsc3\n");
+    EXPECT_NE(r.log.find("ttyUSB2 > USB\n"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("mux_mtk7 > COMMON\n"), std::string::npos) << r.log;
+}
+
+TEST_F(ModemSim, OffersThePowerFileAsAskedAndTheExampleRulesParse) {
+    std::string power = "cat /sys/devices/platform/xmm_power/state";
+    Outcome on = run({"--rules", MODEM_SIM_EXAMPLES "/phone.rules", "--", "sh", "-c", power});
+    EXPECT_EQ(on.status, 0) << on.err;
+    EXPECT_EQ(on.out, "ON\n");
+    Outcome off = run({"--power", "OFF\\n", "--", "sh", "-c", power});
+    EXPECT_EQ(off.out, "OFF\n");
+    Outcome none = run({"--no-power", "--", "sh", "-c", power + " 2>/dev/null || echo absent"});
+    EXPECT_EQ(none.out, "absent\n");
+}
+
+TEST_F(ModemSim, SendsScheduledLinesOnItsOwn) {
+    std::string rules = file("rules", "after 50 +CREG: 1\n");
+    // "\r\n+CREG: 1\r\n" is 12 bytes; the shell waits for it without sending anything.
+    Outcome r = run({"--rules", rules, "--device", "/dev/mux_qsc6", "--", "sh", "-c",
+                     "timeout 5 head -c 12 < /dev/mux_qsc6 | tr -d '\\r'"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "\n+CREG: 1\n");
+    EXPECT_NE(r.log.find("mux_qsc6 > +CREG: 1\n"), std::string::npos) << r.log;
+}
+
+TEST_F(ModemSim, RefusesBadRulesAndBadUsageWithStatusTwo) {
+    std::string rules = file("rules", "on AT\n  final\n");
+    Outcome bad = run({"--rules", rules, "--", "true"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("line 2: \"final\" needs a text"), std::string::npos) << bad.err;
+    Outcome no_command = run({"--device", "/dev/mux_qsc3"});
+    EXPECT_EQ(no_command.status, 2);
+    Outcome bad_device = run({"--device", "mux_qsc3", "--", "true"});
+    EXPECT_EQ(bad_device.status, 1);
+    EXPECT_NE(bad_device.err.find("not a device node"), std::string::npos) << bad_device.err;
+}
+
+}  // namespace
