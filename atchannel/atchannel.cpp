@@ -336,7 +336,6 @@ void store_final(Channel& ch, const char* line, int ok) {
     ch.pending->ok = ok;
     ch.pending->finalLine = strdup(line);  // none if it cannot be copied; the command ends anyway
     ch.final_received = true;
-    pthread_cond_broadcast(&ch.reply_ready);
 }
 
 void write_pending_pdu(Channel& ch, const Opening& opening) {
@@ -351,8 +350,9 @@ void write_pending_pdu(Channel& ch, const Opening& opening) {
     (void)write_fully(opening.device.get(), pdu.get(), count);  // a failure ends it silently
 }
 
-// One ordinary line, with the command lock held and `opening` current.
-void handle_line(Channel& ch, const Opening& opening, const char* line) {
+// One ordinary line, with the command lock held and `opening` current. Returns whether the line
+// ended the pending command, whose caller is then to be woken.
+bool handle_line(Channel& ch, const Opening& opening, const char* line) {
     PendingCommand pending;
     // Once its final line has arrived a command takes nothing more, even before it wakes.
     pending.reply_pending = ch.pending != nullptr && !ch.final_received;
@@ -363,8 +363,8 @@ void handle_line(Channel& ch, const Opening& opening, const char* line) {
 
     switch (classify_line(line, pending)) {
     case LineClass::Unsolicited: deliver_unsolicited(opening, line); break;
-    case LineClass::SuccessFinal: store_final(ch, line, 1); break;
-    case LineClass::FailureFinal: store_final(ch, line, 0); break;
+    case LineClass::SuccessFinal: store_final(ch, line, 1); return true;
+    case LineClass::FailureFinal: store_final(ch, line, 0); return true;
     case LineClass::SmsPrompt:
         write_pending_pdu(ch, opening);
         ch.pdu = nullptr;
@@ -375,6 +375,7 @@ void handle_line(Channel& ch, const Opening& opening, const char* line) {
         deliver_unsolicited(opening, line);
         break;
     }
+    return false;
 }
 
 void run_reader(const std::shared_ptr<Opening>& opening) {
@@ -393,9 +394,15 @@ void run_reader(const std::shared_ptr<Opening>& opening) {
             }
             continue;
         }
-        CommandLock lock(ch);
-        if (ch.opening != opening) break;  // retired: the channel now belongs to someone else
-        handle_line(ch, *opening, line);
+        bool final_line = false;
+        {
+            CommandLock lock(ch);
+            if (ch.opening != opening) break;  // retired: the channel now belongs to someone else
+            final_line = handle_line(ch, *opening, line);
+        }
+        // Signalled once the lock is free, so that the woken command does not at once block on
+        // the lock the reader still holds; the command re-checks its state under the lock.
+        if (final_line) pthread_cond_broadcast(&ch.reply_ready);
     }
 
     bool closed_now = false;
