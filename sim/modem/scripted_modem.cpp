@@ -341,14 +341,21 @@ struct ScriptedModem::State {
         }
     }
 
-    // Reads what the descriptor holds now, until it would block.
+    // Reads what the descriptor holds now, until it would block. While the other end stays open
+    // a round takes at most kReadRound bytes, so that a fast writer cannot hold the lock for
+    // long (poll reports the rest at once); after a close everything left is taken, since the
+    // descriptor then leaves the poll set.
     void read_available_locked(short revents, Trace& out) {
+        constexpr std::size_t kReadRound = 64 * 1024;
         char buf[4096];
+        std::size_t taken = 0;
         for (;;) {
+            if (taken >= kReadRound && (!is_pty || slave_opens > 0)) return;
             ssize_t got = ::read(fd.get(), buf, sizeof buf);
             if (got > 0) {
                 received.append(buf, static_cast<std::size_t>(got));
                 input.append(buf, static_cast<std::size_t>(got));
+                taken += static_cast<std::size_t>(got);
                 changed.notify_all();
                 continue;
             }

@@ -103,8 +103,10 @@ public:
     void send_raw(const std::string& bytes);
     // Sends bytes later, from the serving thread (s.after from now).
     void schedule(Scheduled s);
-    // Closes the modem's end: the channel's next read sees end of file (socket pair) or an I/O
-    // error (pty). Further sends are ignored.
+    // Closes the modem's end: the channel's next read sees end of file (socket pair); on a pty
+    // the kernel hangs the slave up, so a read already blocked on it fails with EIO and a later
+    // read returns 0 (end of file). Further sends are ignored. Returns once the descriptor is
+    // closed.
     void hang_up();
     // Called right after the modem closed its descriptor in a hang-up, on the thread doing it and
     // with the modem's lock held (so it must not call the modem): for a descriptor that is not
@@ -121,13 +123,17 @@ public:
     // Waits until a command line equal to `command` has been received.
     bool wait_for_command(const std::string& command, std::chrono::milliseconds limit) const;
 
-    // For the serving loop of a pty: whether a slave side is open (see device_events).
+    // A transition of a pty's slave side, seen from the master.
     struct DeviceEvent {
         enum class Kind { Opened, Closed } kind;
         std::chrono::steady_clock::time_point when;
     };
     // Opens and closes of the device seen from the master side (pty only; a socket pair has
-    // none). A pty master sees the slave side closed as POLLHUP; an open clears it.
+    // none): Opened when the first descriptor of the slave is opened, Closed when the last one
+    // is closed; a second open meanwhile, a dup or a fork is no event. The state the modem
+    // starts in is no event: the slave that open_raw_pty() hands out opened counts as open, so
+    // closing it is the first event. How it is seen (inotify on the slave's node, POLLHUP, and a
+    // probe at the start) is told at the top of scripted_modem.cpp and in README.md.
     std::vector<DeviceEvent> device_events() const;
     int opens() const;
     int closes() const;
@@ -135,7 +141,7 @@ public:
     bool wait_for_opens(int count, std::chrono::milliseconds limit) const;
     // Whether some slave descriptor is open now (always true for a socket pair until hang-up).
     bool device_open() const;
-    // Whether hang_up ran (or the destructor began).
+    // Whether hang_up ran.
     bool hung_up() const;
 
     // Called for every exchange, for narration (demo, modem-sim): direction '<' for what the
