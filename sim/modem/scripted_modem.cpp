@@ -133,7 +133,8 @@ struct ScriptedModem::State {
     unique_fd fd;
     bool hang_up_requested = false;
     bool hung_up = false;
-    bool peer_gone = false;  // a socket peer closed its end
+    bool peer_gone = false;    // a socket peer closed its end
+    bool server_done = false;  // the serving loop has ended
     std::vector<Rule> rules;
     Answer default_answer = Answer::Final("ERROR");
     std::multimap<Clock::time_point, TimedSend> timed;
@@ -430,6 +431,9 @@ struct ScriptedModem::State {
             flush_trace(out);
         }
         flush_trace(out);
+        std::lock_guard<std::mutex> lock(mutex);
+        server_done = true;
+        changed.notify_all();
     }
 };
 
@@ -567,8 +571,15 @@ void ScriptedModem::hang_up() {
     s.hang_up_requested = true;
     poke(s.wake_event.get());
     // The serving thread closes the descriptor, so that it never polls a closed one; it answers
-    // at once, as nothing in its loop blocks.
-    s.changed.wait(lock, [&] { return s.hung_up; });
+    // at once, as nothing in its loop blocks. Should the loop have ended (poll failing), nobody
+    // polls the descriptor any more and it is closed here.
+    s.changed.wait(lock, [&] { return s.hung_up || s.server_done; });
+    if (!s.hung_up) {
+        State::Trace out;
+        s.close_locked(out);
+        lock.unlock();
+        s.flush_trace(out);
+    }
 }
 
 void ScriptedModem::set_hang_up_hook(std::function<void()> hook) {
