@@ -37,9 +37,10 @@ struct CpChannelState {
     std::atomic<unsigned char> initialised{0};
 };
 
+// Never destroyed: a Java thread may still call in while the process exits.
 CpChannelState& state() {
-    static CpChannelState instance;
-    return instance;
+    static CpChannelState* const instance = new CpChannelState;
+    return *instance;
 }
 
 // Closes the channel and forgets its descriptor; the caller holds the initialisation lock.

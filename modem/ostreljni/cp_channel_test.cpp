@@ -20,6 +20,10 @@ struct DeviceChoice {
     const char* open_line;
 };
 
+void PrintTo(const DeviceChoice& choice, std::ostream* out) {
+    *out << '"' << choice.type << "\" -> " << choice.device;
+}
+
 class DeviceChoiceTest : public CpChannelOnModems,
                          public ::testing::WithParamInterface<DeviceChoice> {};
 
@@ -176,37 +180,34 @@ TEST_F(CpChannelOnModems, FinishingClosesTheChannelAndTheNextSendOpensItAgain) {
 }
 
 // For every type but "tarvik" each initialisation opens the device again; the earlier channel
-// must go first, its descriptors and its reader thread with it.
+// must go first, its descriptors and its reader thread with it. (The reader holds a duplicate of
+// the device's descriptor until it ends, so the count of descriptors on the device shows both;
+// threads are not counted, since umockdev's own come and go.)
 class RepeatedInitialisationTest : public CpChannelOnModems,
                                    public ::testing::WithParamInterface<DeviceChoice> {};
 
 TEST_P(RepeatedInitialisationTest, ClosesTheEarlierChannelBeforeOpeningAgain) {
+    const char* device = GetParam().device;
     modem_type = GetParam().type;
-    const int descriptors_before = count_entries("/proc/self/fd");
-    const int threads_before = count_entries("/proc/self/task");
     ASSERT_EQ(atInitCpChannel(), 1);
-    const int descriptors_open = count_entries("/proc/self/fd");
-    const int threads_open = count_entries("/proc/self/task");
-    ASSERT_GT(descriptors_open, descriptors_before);
-    ASSERT_EQ(threads_open, threads_before + 1);
+    const int descriptors_of_a_channel = descriptors_on_device(device);
+    ASSERT_GT(descriptors_of_a_channel, 0);
 
     for (int round = 2; round <= 4; ++round) {
         log.clear();
         ASSERT_EQ(atInitCpChannel(), 1) << log.dump();
-        EXPECT_EQ(handshakes(GetParam().device), round);
-        EXPECT_TRUE(log.contains(CpLine("begin to open " + std::string(GetParam().device) + "," +
-                                        GetParam().type + ":\n")));
+        EXPECT_EQ(handshakes(device), round);
+        EXPECT_TRUE(log.contains(
+            CpLine("begin to open " + std::string(device) + "," + GetParam().type + ":\n")));
         EXPECT_FALSE(log.contains(CpLine("madd")));
-        EXPECT_TRUE(eventually([&] { return count_entries("/proc/self/fd") == descriptors_open; }))
-            << count_entries("/proc/self/fd") << " descriptors open, one channel uses "
-            << descriptors_open - descriptors_before;
-        EXPECT_TRUE(eventually([&] { return count_entries("/proc/self/task") == threads_open; }))
-            << count_entries("/proc/self/task") << " threads";
+        EXPECT_TRUE(eventually([&] {
+            return descriptors_on_device(device) == descriptors_of_a_channel;
+        })) << descriptors_on_device(device)
+            << " descriptors on the device, one channel uses " << descriptors_of_a_channel;
     }
 
     ASSERT_EQ(atFiniCpchannel(), 0);
-    EXPECT_TRUE(eventually([&] { return count_entries("/proc/self/fd") == descriptors_before; }));
-    EXPECT_TRUE(eventually([&] { return count_entries("/proc/self/task") == threads_before; }));
+    EXPECT_TRUE(eventually([&] { return descriptors_on_device(device) == 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Keywords, RepeatedInitialisationTest,
@@ -243,16 +244,14 @@ TEST_F(CpChannelOnModems, AFailedOpenLeavesNoEarlierChannelBehind) {
 TEST_F(CpChannelOnModems, ConcurrentFirstSendsOpenTheDeviceOnce) {
     modem_type = "tarvik";
     modem(kUsb2).on_prefix("AT+T", addons::sim::Answer::Ok());
-    const int descriptors_before = count_entries("/proc/self/fd");
     ASSERT_EQ(atInitCpChannel(), 1);
-    const int descriptors_of_a_channel = count_entries("/proc/self/fd") - descriptors_before;
+    const int descriptors_of_a_channel = descriptors_on_device(kUsb2);
     constexpr int kRounds = 3;
     constexpr int kThreads = 8;
 
     for (int round = 1; round <= kRounds; ++round) {
         ASSERT_EQ(atFiniCpchannel(), 0);
-        ASSERT_TRUE(
-            eventually([&] { return count_entries("/proc/self/fd") == descriptors_before; }));
+        ASSERT_TRUE(eventually([&] { return descriptors_on_device(kUsb2) == 0; }));
         std::atomic<int> ready{0};
         std::vector<int> results(kThreads, 99);
         std::vector<std::thread> threads;
@@ -268,10 +267,10 @@ TEST_F(CpChannelOnModems, ConcurrentFirstSendsOpenTheDeviceOnce) {
 
         EXPECT_EQ(handshakes(kUsb2), 1 + round) << "round " << round;
         EXPECT_TRUE(eventually([&] {
-            return count_entries("/proc/self/fd") == descriptors_before + descriptors_of_a_channel;
+            return descriptors_on_device(kUsb2) == descriptors_of_a_channel;
         })) << "round "
-            << round << ": " << count_entries("/proc/self/fd") - descriptors_before
-            << " descriptors open, one channel uses " << descriptors_of_a_channel;
+            << round << ": " << descriptors_on_device(kUsb2)
+            << " descriptors on the device, one channel uses " << descriptors_of_a_channel;
         // Commands overlapping on the one channel may be refused by it (-2), never lost otherwise.
         for (int result : results) EXPECT_TRUE(result == CP_OK || result == CP_FAILED) << result;
     }

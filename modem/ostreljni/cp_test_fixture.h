@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -37,11 +38,18 @@ inline LogRecord CpLine(std::string text) {
     return Log(ANDROID_LOG_ERROR, nullptr, std::move(text));
 }
 
-// Entries of a /proc/self directory (open descriptors, threads).
-inline int count_entries(const char* dir) {
+// How many of this process's descriptors lead to `target` (a pty slave such as "/dev/pts/3").
+inline int descriptors_on(const std::string& target) {
     int count = 0;
-    if (DIR* d = ::opendir(dir)) {
-        while (dirent* e = ::readdir(d)) count += e->d_name[0] != '.';
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            char link[256];
+            std::string entry = std::string("/proc/self/fd/") + e->d_name;
+            ssize_t length = ::readlink(entry.c_str(), link, sizeof link - 1);
+            if (length > 0 && std::string(link, static_cast<std::size_t>(length)) == target)
+                ++count;
+        }
         ::closedir(d);
     }
     return count;
@@ -80,6 +88,8 @@ protected:
     }
 
     addons::sim::ScriptedModem& modem(const char* path) { return bed_->modem(path); }
+    // The descriptors of this process open on the device (through any path).
+    int descriptors_on_device(const char* path) { return descriptors_on(bed_->slave_path(path)); }
     // The text of the power-state file, or none for a missing file.
     void set_power_state(const std::optional<std::string>& text) {
         if (text) {

@@ -2,6 +2,8 @@
 // serves the modem stand-in behind "/dev/ttyUSB2" (the child inherits the umockdev test bed), and
 // the test checks both what the Java side got and what reached the modem. The library's log
 // lines reach the child's standard error, where liblog writes on a desktop.
+#include <sstream>
+
 #include "child_process.h"
 #include "cp_test_fixture.h"
 
@@ -33,6 +35,20 @@ protected:
     }
 };
 
+// Whether liblog's standard-error form of a line ("TAG P date time pid tid text") is in `err`
+// with this tag and priority letter; lines written without a tag show the program's name.
+bool logged(const std::string& err, const std::string& tag, char priority,
+            const std::string& text) {
+    std::istringstream lines(err);
+    const std::string head = tag + " " + priority + " ";
+    for (std::string line; std::getline(lines, line);) {
+        if (line.compare(0, head.size(), head) == 0 && line.size() >= text.size() + 1 &&
+            line.compare(line.size() - text.size() - 1, std::string::npos, " " + text) == 0)
+            return true;
+    }
+    return false;
+}
+
 std::string describe(const ChildResult& r) {
     return "exit " + std::to_string(r.exit_status) + "\n--- stdout\n" + r.out + "--- stderr\n" +
            r.err;
@@ -45,8 +61,8 @@ TEST_F(JavaBridgeTest, SaveLogNowSendsTheSaveCommandAndReturnsTrue) {
 
     EXPECT_EQ(r.exit_status, 0) << describe(r);
     EXPECT_THAT(modem(kUsb2).commands(), ElementsAre(kHandshake, "AT^LOGSAVE"));
-    EXPECT_THAT(r.err, HasSubstr("ostrel jni saveLogNow"));
-    EXPECT_THAT(r.err, HasSubstr("save log now result = 0/n")) << describe(r);
+    EXPECT_TRUE(logged(r.err, "OEMINFO", 'D', "ostrel jni saveLogNow"));
+    EXPECT_TRUE(logged(r.err, "OEMINFO", 'E', "save log now result = 0/n")) << describe(r);
 }
 
 TEST_F(JavaBridgeTest, SetWaterlineAndTimeSendsItsTextUnchanged) {
@@ -59,8 +75,9 @@ TEST_F(JavaBridgeTest, SetWaterlineAndTimeSendsItsTextUnchanged) {
 
     EXPECT_EQ(r.exit_status, 0) << describe(r);
     EXPECT_THAT(modem(kUsb2).commands(), ElementsAre(kHandshake, command));
-    EXPECT_THAT(r.err, HasSubstr("ostrel jni setWaterlineAndTime at_cmd:" + command));
-    EXPECT_THAT(r.err, HasSubstr("set water line and time result = 0/n")) << describe(r);
+    EXPECT_TRUE(logged(r.err, "OEMINFO", 'E', "ostrel jni setWaterlineAndTime at_cmd:" + command));
+    EXPECT_TRUE(logged(r.err, "OEMINFO", 'E', "set water line and time result = 0/n"))
+        << describe(r);
 }
 
 TEST_F(JavaBridgeTest, SetWaterlineAndTimeAnsweredWithErrorReturnsFalse) {
@@ -70,8 +87,9 @@ TEST_F(JavaBridgeTest, SetWaterlineAndTimeAnsweredWithErrorReturnsFalse) {
 
     EXPECT_EQ(r.exit_status, 0) << describe(r);
     EXPECT_THAT(modem(kUsb2).commands(), ElementsAre(kHandshake, "AT^LOGWL=1"));
-    EXPECT_THAT(r.err, HasSubstr("AT command(AT^LOGWL=1) failed err: 0"));
-    EXPECT_THAT(r.err, HasSubstr("set water line and time result = -2/n")) << describe(r);
+    EXPECT_TRUE(logged(r.err, "java", 'E', "AT command(AT^LOGWL=1) failed err: 0"));
+    EXPECT_TRUE(logged(r.err, "OEMINFO", 'E', "set water line and time result = -2/n"))
+        << describe(r);
 }
 
 TEST_F(JavaBridgeTest, ANullCommandSendsNothingAndReturnsFalse) {
@@ -89,10 +107,12 @@ TEST_F(JavaBridgeTest, BothReturnFalseWhenTheDeviceIsMissing) {
     ChildResult r = run_check({"no-device", "AT^LOGWL=1"});
 
     EXPECT_EQ(r.exit_status, 0) << describe(r);
-    EXPECT_THAT(r.err, HasSubstr("Unable to open /dev/ttyUSB2: No such file or directory"));
-    EXPECT_THAT(r.err, HasSubstr("atInitCpChannel failed."));
-    EXPECT_THAT(r.err, HasSubstr("save log now result = -1/n"));
-    EXPECT_THAT(r.err, HasSubstr("set water line and time result = -1/n")) << describe(r);
+    EXPECT_TRUE(
+        logged(r.err, "java", 'E', "Unable to open /dev/ttyUSB2: No such file or directory"));
+    EXPECT_TRUE(logged(r.err, "java", 'E', "atInitCpChannel failed."));
+    EXPECT_TRUE(logged(r.err, "OEMINFO", 'E', "save log now result = -1/n"));
+    EXPECT_TRUE(logged(r.err, "OEMINFO", 'E', "set water line and time result = -1/n"))
+        << describe(r);
 }
 
 TEST_F(JavaBridgeTest, WithoutTheInterfaceClassTheLibraryRefusesToLoad) {
@@ -107,7 +127,9 @@ TEST_F(JavaBridgeTest, WithoutTheInterfaceClassTheLibraryRefusesToLoad) {
     ASSERT_THAT(r.err, HasSubstr(missing)) << describe(r);
     ASSERT_THAT(r.err, HasSubstr(refused)) << describe(r);
     EXPECT_LT(r.err.find(missing), r.err.find(refused));
-    EXPECT_THAT(r.err, HasSubstr("JNI_OnLoad"));
+    EXPECT_TRUE(logged(r.err, "OEMINFO", 'I', "JNI_OnLoad"));
+    EXPECT_TRUE(logged(r.err, "OEMINFO", 'E', missing));
+    EXPECT_TRUE(logged(r.err, "OEMINFO", 'E', refused));
 }
 
 }  // namespace
