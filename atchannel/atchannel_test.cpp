@@ -31,9 +31,11 @@ using namespace std::chrono_literals;
 
 #ifdef ATCHANNEL_WITH_DIAL
 constexpr const char* kTag = "AT";
+constexpr const char* kReadLogOfReplyLine = "AT< [redacted, 11 characters]\n";
 constexpr const char* kOtherTag = nullptr;
 #else
 constexpr const char* kTag = nullptr;
+constexpr const char* kReadLogOfReplyLine = "AT< +CSQ: 12,99\n";
 constexpr const char* kOtherTag = "AT";
 #endif
 
@@ -277,10 +279,33 @@ TEST_F(AtChannel, LogsEachCommandAndLineWithThisBuildsTag) {
     ReplyPtr reply(raw);
     auto sent = log_.find(Log(ANDROID_LOG_DEBUG, kTag, "AT> AT+CSQ\n"));
     ASSERT_TRUE(sent) << log_.dump();
-    auto line = log_.find(Log(ANDROID_LOG_DEBUG, kTag, "AT< +CSQ: 12,99\n"), *sent);
+    auto line = log_.find(Log(ANDROID_LOG_DEBUG, kTag, kReadLogOfReplyLine), *sent);
     ASSERT_TRUE(line) << log_.dump();
     EXPECT_TRUE(log_.find(Log(ANDROID_LOG_DEBUG, kTag, "AT< OK\n"), *line)) << log_.dump();
     EXPECT_TRUE(log_.records_tagged(kOtherTag).empty()) << log_.dump();
+}
+
+// libdovrril's channel carries the card's identity and authentication results: its log shows
+// result codes, but no other line's text.
+TEST_F(AtChannel, LogsResultCodesWholeAndReplyTextOnlyInTheUntaggedBuild) {
+    modem().on("AT+CIMI", Answer::Ok({"001010123456789"}));
+    modem().on("AT+CLCK", Answer::Final("+CME ERROR: 10"));
+    AtReply* raw = nullptr;
+    ASSERT_EQ(at_send_command_singleline("AT+CIMI", "", &raw), 0);
+    ReplyPtr reply(raw);
+    ASSERT_EQ(at_send_command("AT+CLCK", nullptr), 0);
+    EXPECT_TRUE(log_.contains(Log(ANDROID_LOG_DEBUG, kTag, "AT< +CME ERROR: 10\n"))) << log_.dump();
+    bool identity_logged = false;
+    for (const auto& record : log_.records()) {
+        if (record.text.find("001010123456789") != std::string::npos) identity_logged = true;
+    }
+#ifdef ATCHANNEL_WITH_DIAL
+    EXPECT_FALSE(identity_logged) << log_.dump();
+    EXPECT_TRUE(log_.contains(Log(ANDROID_LOG_DEBUG, kTag, "AT< [redacted, 15 characters]\n")))
+        << log_.dump();
+#else
+    EXPECT_TRUE(identity_logged) << log_.dump();
+#endif
 }
 
 TEST_F(AtChannel, WritesTheCommandWithACarriageReturnOnly) {

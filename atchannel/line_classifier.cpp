@@ -36,6 +36,11 @@ bool is_digit(char c) {
 
 }  // namespace
 
+bool is_result_code(const char* line) {
+    return starts_with_any(line, kSuccessFinals) || starts_with_any(line, kFailureFinals) ||
+           starts_with_any(line, kCallFailureFinals);
+}
+
 bool is_message_indication(const char* line) {
     return starts_with_any(line, kMessageIndications);
 }

@@ -40,4 +40,9 @@ enum class LineClass {
 
 LineClass classify_line(const char* line, const PendingCommand& pending);
 
+// Whether the line is a result code that can end some command of this build ("OK", "CONNECT",
+// the failure finals, and the call failures), whatever is pending. Used to decide what the
+// read-line log may show in a build that keeps reply text out of the log.
+bool is_result_code(const char* line);
+
 }  // namespace atchannel

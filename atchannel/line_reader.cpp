@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "atchannel_log.h"
+#include "line_classifier.h"
 
 namespace atchannel {
 namespace {
@@ -16,6 +17,19 @@ namespace {
 std::size_t drop_nul_bytes(char* bytes, std::size_t count) {
     char* kept_end = std::remove(bytes, bytes + count, '\0');
     return static_cast<std::size_t>(kept_end - bytes);
+}
+
+// libdovrril's build carries the card's secrets in its reply lines (the subscriber identity, the
+// CAVE and MD5 authentication results), so that build (ATCHANNEL_REDACT_REPLY_TEXT) shows result
+// codes as they are and every other line by its length only. The other build logs lines whole.
+void log_line_read(const char* line) {
+#ifdef ATCHANNEL_REDACT_REPLY_TEXT
+    if (!is_result_code(line)) {
+        ATCHANNEL_LOG(DEBUG, "AT< [redacted, %zu characters]\n", std::strlen(line));
+        return;
+    }
+#endif
+    ATCHANNEL_LOG(DEBUG, "AT< %s\n", line);
 }
 
 }  // namespace
@@ -81,7 +95,7 @@ const char* LineReader::next_line(ByteSource& source) {
     std::size_t after = static_cast<std::size_t>(line_end - buffer) + 1;
     // The prompt's "line end" is the data's terminating NUL; nothing follows it yet.
     current_ = after > end_ ? after - 1 : after;
-    ATCHANNEL_LOG(DEBUG, "AT< %s\n", line);
+    log_line_read(line);
     return line;
 }
 

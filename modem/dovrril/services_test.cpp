@@ -193,7 +193,8 @@ TEST_P(EachCardService, LogsEachStepOfASuccessfulCallInOrder) {
     EXPECT_EQ(log_.records_tagged(kTag), expected);
 }
 
-TEST_P(EachCardService, KeepsASecretResultOutOfItsLog) {
+// Neither the services' lines nor the channel's own line log ("AT" tag) may show a secret.
+TEST_P(EachCardService, KeepsASecretResultOutOfTheLog) {
     const Service& service = GetParam();
     const std::string payload = "460030912121001";
     modem().on(service.command, Answer::Ok({service.prefix + value_for(service, payload)}));
@@ -201,7 +202,7 @@ TEST_P(EachCardService, KeepsASecretResultOutOfItsLog) {
     ASSERT_TRUE(service.call());
 
     bool in_clear = false;
-    for (const LogRecord& record : log_.records_tagged(kTag))
+    for (const LogRecord& record : log_.records())
         in_clear = in_clear || record.text.find(payload) != std::string::npos;
     EXPECT_EQ(in_clear, !service.secret) << log_.dump();
 }
