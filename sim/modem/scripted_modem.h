@@ -38,7 +38,7 @@ struct Answer {
     std::vector<std::string> lines;      // intermediate lines, each sent as "\r\n<line>\r\n"
     std::string final = "OK";            // final line; empty with `silent`
     bool silent = false;                 // send nothing at all
-    std::chrono::milliseconds delay{0};  // wait this long before answering
+    std::chrono::milliseconds delay{0};  // wait this long before answering (SMS: after the PDU)
     // For SMS commands: send the "> " prompt (without line end unless prompt_line_end), then
     // collect the PDU up to Ctrl-Z, and only then send lines and final.
     bool sms_prompt = false;
