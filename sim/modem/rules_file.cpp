@@ -104,7 +104,11 @@ RulesFile parse_rules(const std::string& text) {
         while (first < line.size() && is_blank(line[first])) ++first;
         line.erase(0, first);
         if (line.empty() || line[0] == '#') continue;
-        auto [keyword, rest] = split_word(line);
+        // Named copies rather than a structured binding: the lambdas below capture them, which
+        // C++17 allows for variables only.
+        auto words = split_word(line);
+        const std::string keyword = std::move(words.first);
+        const std::string rest = std::move(words.second);
         try {
             auto start_rule = [&](Rule::Match match) {
                 section->rules.push_back(Rule{match, need_text(keyword, rest), Answer{}, -1});
