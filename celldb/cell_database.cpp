@@ -79,7 +79,8 @@ int set_database_path(const char* path) {
     if (path == nullptr) return -1;
     std::size_t length = strnlen(path, sizeof database_file);
     if (length >= sizeof database_file) return -1;
-    std::memcpy(database_file, path, length + 1);
+    // memmove: the caller may hand in a text that lies in database_file itself.
+    std::memmove(database_file, path, length + 1);
     return 0;
 }
 

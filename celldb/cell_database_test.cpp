@@ -132,6 +132,12 @@ INSTANTIATE_TEST_SUITE_P(Lengths, SetDbPath,
                                            PathCase{"RefusesNull", 1, true, -1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(CellDatabaseTest, SetDbPathAcceptsATextInsideDatabaseFileItself) {
+    ASSERT_EQ(set_db_path("//data/cells.db"), 0);
+    ASSERT_EQ(set_db_path(database_file + 1), 0);
+    EXPECT_STREQ(database_file, "/data/cells.db");
+}
+
 TEST_F(CellDatabaseTest, SetDbPathTakesEffectAtTheNextInitDb) {
     open();
     std::filesystem::path later = dir_ / "later.db";

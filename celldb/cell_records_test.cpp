@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <climits>
+#include <memory>
 #include <string>
 
 #include "celldb_test_support.h"
@@ -97,6 +98,18 @@ TEST_F(InsertRecord, TrimsEveryRowBeyondTheLatest40) {
     EXPECT_EQ(rows.front(), (std::vector<std::string>{"7", "107"}));  // cells 1 to 6 are gone
 }
 
+TEST_F(InsertRecord, RemovesOnlyOneOfTwoOldestRowsOfTheSameSecond) {
+    seed_cells(40);
+    execute_sql("update members set use_date='2019-01-01 00:00:00' where cellid in (1, 2);",
+                nullptr);
+    log_.clear();
+    insert_record(999, 9, "new");
+
+    EXPECT_THAT(log_.records(), ElementsAre(kFullLine41));
+    EXPECT_THAT(query("select count(*), sum(cellid in (1, 2)) from members"),
+                ElementsAre(ElementsAre("40", "1")));
+}
+
 TEST_F(InsertRecord, DoesNotTrimUpTo40Rows) {
     seed_cells(39);
     insert_record(999, 9, "new");
@@ -172,15 +185,46 @@ TEST_F(InsertRecord, NestsInTheCallersTransaction) {
                 ElementsAre(ElementsAre("40", "40")));
 }
 
-TEST_F(InsertRecord, LogsAFailedInsertionAndReturnsZero) {
-    execute_sql(
-        "create trigger refuse before insert on members begin "
-        "select raise(abort, 'refused'); end;",
-        nullptr);
+// An insertion refused by a trigger, with each way SQLite has to refuse it. ROLLBACK ends the
+// whole transaction, the unit's savepoint (and a caller's transaction) with it: the refusal is
+// still the one line logged, and no transaction is left open.
+struct Refusal {
+    const char* name;
+    const char* action;  // of RAISE
+    bool in_callers_transaction;
+};
+
+class RefusedInsertion : public InsertRecord, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusedInsertion, LogsTheFailedInsertionAloneAndReturnsZero) {
+    std::string trigger = std::string(
+                              "create trigger refuse before insert on members begin "
+                              "select raise(") +
+                          GetParam().action + ", 'refused'); end;";
+    execute_sql(trigger.c_str(), nullptr);
+    if (GetParam().in_callers_transaction) execute_sql("begin;", nullptr);
+    ASSERT_THAT(log_.records(), IsEmpty()) << log_.dump();
+
     EXPECT_EQ(insert_record(1, 2, "p"), 0);
     EXPECT_THAT(log_.records(), ElementsAre(StatementFailure("refused")));
+    if (GetParam().in_callers_transaction) execute_sql("rollback;", nullptr);
     EXPECT_THAT(query("select count(*) from members"), ElementsAre(ElementsAre("0")));
+
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(file_.c_str(), &raw), SQLITE_OK);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> other(raw, sqlite3_close_v2);
+    EXPECT_EQ(sqlite3_exec(other.get(), "begin immediate; commit;", nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(other.get());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Triggers, RefusedInsertion,
+    ::testing::Values(Refusal{"Abort", "abort", false}, Refusal{"Fail", "fail", false},
+                      Refusal{"Rollback", "rollback", false},
+                      Refusal{"AbortInTheCallersTransaction", "abort", true},
+                      Refusal{"RollbackInTheCallersTransaction", "rollback", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // insert_record keeps its fixed statements prepared on the connection between calls.
 TEST_F(InsertRecord, KeepsNoStatementThatStopsCloseDbFromClosing) {
@@ -235,10 +279,12 @@ TEST_F(DeleteRecord, LogsItsStatementAndRemovesOnlyThatCell) {
     insert_record(1, 2, "a");
     insert_record(1, 3, "b");
     insert_record(-4, 2, "c");
+    set_record_exist_flag(1);
     log_.clear();
 
     EXPECT_EQ(delete_record(1, 2), 0);
     EXPECT_EQ(delete_record(-4, 2), 0);
+    EXPECT_EQ(record_exist(), 1);  // the statement runner leaves the flag alone
     EXPECT_THAT(
         log_.records(),
         ElementsAre(Debug("delete_record command:delete from members where cellid=1 and freq=2;\n"),

@@ -26,6 +26,12 @@ Savepoint::~Savepoint() {
 
 void Savepoint::commit() {
     if (db_ == nullptr) return;
+    if (transaction_ended()) {
+        // A statement of the unit rolled the whole transaction back (RAISE(ROLLBACK), a full
+        // disk): the savepoint went with it, and that statement has reported its own failure.
+        db_ = nullptr;
+        return;
+    }
     if (run_cached(kRelease, {}) == SQLITE_OK) {
         db_ = nullptr;
         return;
@@ -33,12 +39,19 @@ void Savepoint::commit() {
     roll_back();
 }
 
+bool Savepoint::transaction_ended() const {
+    // A savepoint always lives inside a transaction, so back in autocommit it is gone.
+    return sqlite3_get_autocommit(db_) != 0;
+}
+
 void Savepoint::roll_back() {
+    if (transaction_ended()) {
+        db_ = nullptr;
+        return;
+    }
     if (outermost_) {
-        // A commit that failed may have ended the transaction already (an I/O error rolls it
-        // back); one that was refused (busy) leaves it open.
-        if (sqlite3_get_autocommit(db_) == 0)
-            sqlite3_exec(db_, kRollBack, nullptr, nullptr, nullptr);
+        // The unit began the transaction (and its commit, if tried, was refused): end it whole.
+        sqlite3_exec(db_, kRollBack, nullptr, nullptr, nullptr);
     } else {
         sqlite3_exec(db_, kRollBackTo, nullptr, nullptr, nullptr);
         sqlite3_exec(db_, kRelease, nullptr, nullptr, nullptr);

@@ -19,10 +19,12 @@ public:
 
     // Releases the savepoint: commits when it began the transaction. A failed commit is logged
     // like a failed statement and rolled back, so that the connection is never left inside a
-    // transaction it did not ask for.
+    // transaction it did not ask for. When a statement of the unit has already rolled the whole
+    // transaction back, there is nothing left to release and nothing more is reported.
     void commit();
 
 private:
+    bool transaction_ended() const;
     void roll_back();
 
     sqlite3* db_ = nullptr;  // null once the unit has ended or when it never began
