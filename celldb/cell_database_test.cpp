@@ -269,6 +269,7 @@ struct ClosedCase {
     const char* name;
     void (*call)();
     int failures;
+    int other_lines = 0;  // the statement line that delete_record and search_record log first
 };
 
 int ignore_row(void*, int, char**, char**) {
@@ -283,6 +284,9 @@ TEST_P(WithoutAConnection, StatementsAreLoggedAsFailedAndReturnZero) {
     EXPECT_EQ(log_.count(StatementFailure(sqlite3_errstr(SQLITE_MISUSE))),
               static_cast<std::size_t>(GetParam().failures))
         << log_.dump();
+    EXPECT_EQ(log_.records().size(),
+              static_cast<std::size_t>(GetParam().failures + GetParam().other_lines))
+        << log_.dump();
     EXPECT_FALSE(std::filesystem::exists(file_));
 }
 
@@ -291,8 +295,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ClosedCase{"ExecuteSql", [] { EXPECT_EQ(execute_sql("select 1", ignore_row), 0); }, 1},
         ClosedCase{"ListAllRecords", [] { EXPECT_EQ(list_all_records(ignore_row), 0); }, 1},
-        ClosedCase{"SearchRecord", [] { EXPECT_EQ(search_record(1, ignore_row), 0); }, 1},
-        ClosedCase{"DeleteRecord", [] { EXPECT_EQ(delete_record(1, 2), 0); }, 1},
+        ClosedCase{"SearchRecord", [] { EXPECT_EQ(search_record(1, ignore_row), 0); }, 1, 1},
+        ClosedCase{"DeleteRecord", [] { EXPECT_EQ(delete_record(1, 2), 0); }, 1, 1},
         // The existence probe and the insertion; the trim has nothing to read.
         ClosedCase{"InsertRecord", [] { EXPECT_EQ(insert_record(1, 2, "p"), 0); }, 2},
         ClosedCase{"UserGetTable",
