@@ -55,8 +55,13 @@ BENCHMARK(BM_GetImsi_WholeCall)->UseRealTime()->Unit(benchmark::kMillisecond);
 void BM_GetImsi_BareCommand(benchmark::State& state) {
     ImsiModem modem;
     int fd = ::open(kDevice, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0 || at_open(fd, nullptr) != 0) {
-        state.SkipWithError("cannot open the channel");
+    if (fd < 0) {
+        state.SkipWithError("cannot open the device");
+        return;
+    }
+    if (at_open(fd, nullptr) != 0) {
+        at_close();  // the channel keeps the descriptor even when its reader did not start
+        state.SkipWithError("cannot start the channel");
         return;
     }
     for (auto _ : state) {

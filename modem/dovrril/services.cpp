@@ -1,6 +1,7 @@
 // The four exported card services. Each call owns the process's one AT channel from opening the
 // device to closing the channel; the call lock keeps a second caller from opening (and so
 // resetting) the channel while another call is using it.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,12 @@ struct AuthCommand {
 constexpr AuthCommand kCave{"dsatvend_exec_cave_cmd", "randu", "AT^CAVE=", "^CAVE:"};
 constexpr AuthCommand kMd5{"dsatvend_exec_md5_authr", "chap", "AT^MD5=", "^MD5:"};
 
+// Whether a character of an argument would end the command line or start another command.
+bool ends_command(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f || c == ';';
+}
+
 // Runs one authentication command; the body of dsatvend_exec_cave_cmd and of
 // dsatvend_exec_md5_authr.
 char* run_auth_command(const AuthCommand& auth, const char* argument) {
@@ -53,6 +60,15 @@ char* run_auth_command(const AuthCommand& auth, const char* argument) {
     if (std::size_t length = std::strlen(argument); length > longest) {
         log_error("%s: %s too long (%zu characters, at most %zu)", auth.function,
                   auth.argument_name, length, longest);
+        return nullptr;
+    }
+    // The modem ends a command line at a line end and chains commands at a ';': an argument
+    // holding either (or any other control character) would run a command of its own.
+    if (const char* ender = std::find_if(argument, argument + std::strlen(argument), ends_command);
+        *ender != '\0') {
+        log_error("%s: %s refused: character 0x%02x at %zu would end the command", auth.function,
+                  auth.argument_name, static_cast<unsigned char>(*ender),
+                  static_cast<std::size_t>(ender - argument));
         return nullptr;
     }
 

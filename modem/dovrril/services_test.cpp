@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +55,10 @@ struct Service {
     bool secret;             // whether its result is logged redacted
     bool output_before_close;
 };
+// Failure messages name the service, not its bytes.
+void PrintTo(const Service& service, std::ostream* os) {
+    *os << service.name;
+}
 
 std::optional<std::string> uim_auth() {
     char out[256];
@@ -290,34 +295,69 @@ TEST_F(CardServices, ImsiIsTheFirstLineOfTheAnswerWhateverItIs) {
 }
 
 // An argument that does not fit the command buffer whole is refused: cut, it would ask the card
-// something else.
+// something else. So is one holding a line end, another control character or a ';': the modem
+// would end the command there and run the rest as a command of its own.
 struct ArgumentCase {
     const char* name;
     char* (*call)(const char*);
-    std::size_t length;
+    std::string argument;
     bool accepted;
     std::string command_start;
     std::string refusal;  // the error line, when refused
 };
+// Failure messages name the case, not its bytes.
+void PrintTo(const ArgumentCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
-class ArgumentLength : public CardServices, public ::testing::WithParamInterface<ArgumentCase> {};
+class ServiceArgument : public CardServices, public ::testing::WithParamInterface<ArgumentCase> {};
+
+std::string argument_case_name(const ::testing::TestParamInfo<ArgumentCase>& info) {
+    return info.param.name;
+}
 
 INSTANTIATE_TEST_SUITE_P(
-    Limits, ArgumentLength,
+    Limits, ServiceArgument,
     ::testing::Values(
-        ArgumentCase{"CaveLongest", dsatvend_exec_cave_cmd, 247, true, "AT^CAVE=", ""},
-        ArgumentCase{"CaveOneTooMany", dsatvend_exec_cave_cmd, 248, false, "AT^CAVE=",
-                     "dsatvend_exec_cave_cmd: randu too long (248 characters, at most 247)"},
-        ArgumentCase{"CaveFarTooLong", dsatvend_exec_cave_cmd, 4000, false, "AT^CAVE=",
-                     "dsatvend_exec_cave_cmd: randu too long (4000 characters, at most 247)"},
-        ArgumentCase{"Md5Longest", dsatvend_exec_md5_authr, 248, true, "AT^MD5=", ""},
-        ArgumentCase{"Md5OneTooMany", dsatvend_exec_md5_authr, 249, false, "AT^MD5=",
-                     "dsatvend_exec_md5_authr: chap too long (249 characters, at most 248)"}),
-    [](const ::testing::TestParamInfo<ArgumentCase>& info) { return info.param.name; });
+        ArgumentCase{"CaveLongest", dsatvend_exec_cave_cmd, std::string(247, 'A'), true,
+                     "AT^CAVE=", ""},
+        ArgumentCase{
+            "CaveOneTooMany", dsatvend_exec_cave_cmd, std::string(248, 'A'), false,
+            "AT^CAVE=", "dsatvend_exec_cave_cmd: randu too long (248 characters, at most 247)"},
+        ArgumentCase{
+            "CaveFarTooLong", dsatvend_exec_cave_cmd, std::string(4000, 'A'), false,
+            "AT^CAVE=", "dsatvend_exec_cave_cmd: randu too long (4000 characters, at most 247)"},
+        ArgumentCase{"Md5Longest", dsatvend_exec_md5_authr, std::string(248, 'A'), true,
+                     "AT^MD5=", ""},
+        ArgumentCase{
+            "Md5OneTooMany", dsatvend_exec_md5_authr, std::string(249, 'A'), false,
+            "AT^MD5=", "dsatvend_exec_md5_authr: chap too long (249 characters, at most 248)"}),
+    argument_case_name);
 
-TEST_P(ArgumentLength, IsSentWholeOrRefusedWithoutOpeningTheDevice) {
+INSTANTIATE_TEST_SUITE_P(
+    CommandEnders, ServiceArgument,
+    ::testing::Values(
+        ArgumentCase{"CaveCarriageReturn", dsatvend_exec_cave_cmd, "8F3C\rAT+CFUN=0", false,
+                     "AT^CAVE=",
+                     "dsatvend_exec_cave_cmd: randu refused: character 0x0d at 4 would end the "
+                     "command"},
+        ArgumentCase{"CaveSemicolon", dsatvend_exec_cave_cmd, "8F3C1A52;+CFUN=0", false, "AT^CAVE=",
+                     "dsatvend_exec_cave_cmd: randu refused: character 0x3b at 8 would end the "
+                     "command"},
+        ArgumentCase{"Md5LineFeed", dsatvend_exec_md5_authr, "01A2\nAT+CFUN=0", false, "AT^MD5=",
+                     "dsatvend_exec_md5_authr: chap refused: character 0x0a at 4 would end the "
+                     "command"},
+        ArgumentCase{"Md5Delete", dsatvend_exec_md5_authr, "01A2\x7f", false, "AT^MD5=",
+                     "dsatvend_exec_md5_authr: chap refused: character 0x7f at 4 would end the "
+                     "command"},
+        // What the card's challenges are made of passes unchanged, blanks and commas included.
+        ArgumentCase{"Md5PrintableText", dsatvend_exec_md5_authr, "01A2 B3,\"C4\"=~", true,
+                     "AT^MD5=", ""}),
+    argument_case_name);
+
+TEST_P(ServiceArgument, IsSentWholeOrRefusedWithoutOpeningTheDevice) {
     const ArgumentCase& c = GetParam();
-    const std::string argument(c.length, 'A');
+    const std::string& argument = c.argument;
     modem().on_prefix(c.command_start, Answer::Ok({"^CAVE: 1", "^MD5: 1"}));
 
     std::optional<std::string> result = take(c.call(argument.c_str()));

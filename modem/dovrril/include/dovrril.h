@@ -38,11 +38,12 @@ DOVRRIL_API int fn_uim_auth(char* out);
 
 /* Runs the card's CAVE computation on randu ("AT^CAVE=<randu>", at most 247 characters) and
  * returns the text after "^CAVE:" (a blank after the colon is kept) in a 256-byte buffer from
- * malloc that the caller frees, or NULL on any failure, including a longer or missing randu. */
+ * malloc that the caller frees, or NULL on any failure, including a longer or missing randu and
+ * one holding a control character or a ';' (the modem would run the rest as another command). */
 DOVRRIL_API char* dsatvend_exec_cave_cmd(const char* randu);
 
 /* Runs the card's MD5 computation on chap ("AT^MD5=<chap>", at most 248 characters); the result
- * is the text after "^MD5:", owned and released as for dsatvend_exec_cave_cmd. */
+ * is the text after "^MD5:", owned, released and refused as for dsatvend_exec_cave_cmd. */
 DOVRRIL_API char* dsatvend_exec_md5_authr(const char* chap);
 
 #ifdef __cplusplus
