@@ -43,17 +43,24 @@ echo "The services' own log lines for the IMSI (debug lines shown): the value ap
 ANDROID_LOG_TAGS='*:d' "$modem_sim" --rules "$rules" --device /dev/mux_qsc3 --quiet -- \
   "$dovrril" imsi 2>&1 >/dev/null | grep 'velmora-dovr-ril' | sed 's/^/    /'
 
+# refused RANDU: runs "dovrril cave RANDU", which must fail without the device being opened.
+refused() {
+  if "$modem_sim" --rules "$rules" --device /dev/mux_qsc3 --log "$narration" -- \
+    "$dovrril" cave "$1" 2>&1 | sed 's/^/    /'; then
+    echo "  the RANDU was accepted" >&2
+    exit 1
+  fi
+  if [[ -s $narration ]]; then
+    echo "  the device was used:" >&2
+    cat "$narration" >&2
+    exit 1
+  fi
+  echo "  the device was never opened; nothing reached the modem."
+}
+
 echo
 echo "A RANDU too long for the command buffer (248 characters) is refused before the device opens:"
-long=$(printf 'A%.0s' $(seq 248))
-if "$modem_sim" --rules "$rules" --device /dev/mux_qsc3 --log "$narration" -- \
-  "$dovrril" cave "$long" 2>&1 | sed 's/^/    /'; then
-  echo "  the too-long RANDU was accepted" >&2
-  exit 1
-fi
-if [[ -s $narration ]]; then
-  echo "  the device was used:" >&2
-  cat "$narration" >&2
-  exit 1
-fi
-echo "  the device was never opened; nothing reached the modem."
+refused "$(printf 'A%.0s' $(seq 248))"
+echo
+echo "So is one that carries a second command after a ';' (the modem would run it too):"
+refused "8F3C1A52;+CFUN=0"
