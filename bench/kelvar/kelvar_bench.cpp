@@ -1,12 +1,21 @@
-// A firmware script of a few hundred commands downloaded by set_cortex_command, beside a raw loop
-// that writes the same command packets and reads their Command Complete on the same stand-in
-// transport. The library's exchange adds the filter narrowing and restoring, a poll and the
-// script reading; the ratio of the two is printed at the end (target: at most 1.2).
+// A firmware script of a few hundred commands downloaded by set_cortex_command, beside raw loops
+// that write the same command packets and read their Command Complete on the same stand-in
+// transport. The library's exchange adds the filter narrowing and restoring, a poll before every
+// read (it must bound its wait to 1000 ms) and the script reading.
 //
-// The stand-in must be preloaded; the program preloads it itself when started without it.
+// Two raw loops, both reported, because they answer different questions:
+//   BM_RawLoop        write, read: the least any caller can do, but its read waits forever on a
+//                     silent controller;
+//   BM_RawLoopPolled  write, poll with a 1000 ms limit, read: what a careful caller does, the
+//                     same system calls per command as the library.
+// The ratio of the download to each is printed at the end (target: at most 1.2).
+//
+// The stand-in must be preloaded; the program preloads it itself when started without it. Its
+// poll and read are the kernel's (one system call each); its filter options cost none.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -97,23 +106,37 @@ struct Filter {
     uint16_t padding;
 };
 
-void BM_RawLoop(benchmark::State& state) {
+// Opens and binds a socket on controller 0 that lets every Command Complete through; -1 if none.
+int open_raw() {
+    const int sock = socket(31, SOCK_RAW, 1);
+    struct {
+        sa_family_t family;
+        uint16_t dev, channel;
+    } address{31, 0, 0};
+    if (sock < 0) return -1;
+    if (bind(sock, reinterpret_cast<sockaddr*>(&address), 6) < 0) {
+        close(sock);
+        return -1;
+    }
+    const Filter filter{1u << 4, {1u << 0x0E, 0}, 0, 0};
+    setsockopt(sock, 0, 2, &filter, sizeof(filter));
+    return sock;
+}
+
+// Writes every packet and reads its Command Complete, polling first when `poll_first`.
+void raw_loop(benchmark::State& state, bool poll_first) {
     const auto& packets = fixture().packets;
     uint8_t event[260];
     for (auto _ : state) {
-        const int sock = socket(31, SOCK_RAW, 1);
-        struct {
-            sa_family_t family;
-            uint16_t dev, channel;
-        } address{31, 0, 0};
-        if (sock < 0 || bind(sock, reinterpret_cast<sockaddr*>(&address), 6) < 0) {
+        const int sock = open_raw();
+        if (sock < 0) {
             state.SkipWithError("no controller");
             break;
         }
-        const Filter filter{1u << 4, {1u << 0x0E, 0}, 0, 0};
-        setsockopt(sock, 0, 2, &filter, sizeof(filter));
         for (const auto& packet : packets) {
+            pollfd input{sock, POLLIN, 0};
             if (write(sock, packet.data(), packet.size()) < 0 ||
+                (poll_first && poll(&input, 1, 1000) != 1) ||
                 read(sock, event, sizeof(event)) < 7) {
                 state.SkipWithError("no Command Complete");
                 break;
@@ -123,7 +146,16 @@ void BM_RawLoop(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * (kCommands + 1));
 }
+
+void BM_RawLoop(benchmark::State& state) {
+    raw_loop(state, false);
+}
 BENCHMARK(BM_RawLoop)->Unit(benchmark::kMicrosecond);
+
+void BM_RawLoopPolled(benchmark::State& state) {
+    raw_loop(state, true);
+}
+BENCHMARK(BM_RawLoopPolled)->Unit(benchmark::kMicrosecond);
 
 // Prints as usual and keeps each benchmark's real time per iteration for the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -151,14 +183,27 @@ int main(int argc, char** argv) {
         std::perror("cannot restart with the HCI stand-in preloaded");
         return 1;
     }
-    benchmark::Initialize(&argc, argv);
+    // The loops run in turns, repeated, so that a change of load on a shared machine falls on all
+    // of them alike; options given on the command line come later and win.
+    std::vector<char*> args{argv[0]};
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    char repetitions[] = "--benchmark_repetitions=12";
+    char aggregates[] = "--benchmark_report_aggregates_only=true";
+    args.insert(args.end(), {interleave, repetitions, aggregates});
+    args.insert(args.end(), argv + 1, argv + argc);
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto library = reporter.times.find("BM_ScriptDownload");
-    const auto raw = reporter.times.find("BM_RawLoop");
-    if (library != reporter.times.end() && raw != reporter.times.end() && raw->second > 0) {
-        std::printf("script download / raw loop: %.3f (target at most 1.2)\n",
-                    library->second / raw->second);
+    if (library != reporter.times.end()) {
+        for (const char* raw : {"BM_RawLoop", "BM_RawLoopPolled"}) {
+            const auto loop = reporter.times.find(raw);
+            if (loop == reporter.times.end() || loop->second <= 0) continue;
+            std::printf("script download / %s: %.3f (target at most 1.2)\n", raw,
+                        library->second / loop->second);
+        }
     }
     benchmark::Shutdown();
     return 0;

@@ -2,19 +2,18 @@
 //
 // socket(AF_BLUETOOTH, SOCK_RAW, BTPROTO_HCI) returns one end of an AF_UNIX SOCK_SEQPACKET pair,
 // so the program gets a real descriptor that it polls, reads and closes as usual, one packet per
-// read. (poll of one such socket with a packet waiting is answered without the system call; the
-// reads that take packets are counted for that.) The other end belongs to the simulated controller.
-// Every packet the program writes is answered at once, inside the write: the controller model
-// produces its events and each one that passes the socket's HCI filter (held here, as the kernel
-// holds it) is queued on the program's end. Paths under the phone's firmware directory are
-// redirected to HCI_SIM_FIRMWARE_DIR.
+// read. poll and read are the kernel's own on that descriptor, so each costs a system call as on a
+// real raw socket and readiness is never guessed. The other end belongs to the simulated
+// controller. Every packet the program writes is answered at once, inside the write: the
+// controller model produces its events and each one that passes the socket's HCI filter (held
+// here, as the kernel holds it) is queued on the program's end. Paths under the phone's firmware
+// directory are redirected to HCI_SIM_FIRMWARE_DIR.
 //
 // Every other descriptor and path goes straight to the next definition (libc, or a sanitizer
 // runtime). Thread rules: one mutex guards the table of simulated sockets; the fast path of an
 // unrelated descriptor only reads an atomic slot.
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <sys/socket.h>
@@ -67,9 +66,6 @@ struct SimSocket {
     int time_stamp = 0;
     ControllerConfig config;
     int write_failures_left = -1;
-    // Events queued on the program's end and not yet read: lets poll answer without a system
-    // call while a packet is waiting (the library polls before every read).
-    size_t pending = 0;
     int record_fd = -1;
     int filter_record_fd = -1;
 };
@@ -176,8 +172,6 @@ ssize_t receive_packet(SimSocket& sock, const uint8_t* bytes, size_t length) {
         } else if (REAL(send)(sock.peer, event.data(), event.size(), MSG_DONTWAIT | MSG_NOSIGNAL) <
                    0) {
             fate = "dropped: receive queue full";  // as the kernel drops for a full socket
-        } else {
-            ++sock.pending;
         }
         trace(sock, "> " + describe_packet(event.data(), event.size()) + " (" + fate + ")");
     }
@@ -205,28 +199,6 @@ ssize_t receive_gathered(int fd, const iovec* pieces, int count) {
         return -1;
     }
     return receive_packet(*sock, bytes.data(), bytes.size());
-}
-
-// Counts a packet taken from the program's end (a peek takes nothing).
-ssize_t count_read(int fd, ssize_t result, int flags = 0) {
-    if (result < 0 || (flags & MSG_PEEK)) return result;
-    const int saved = errno;
-    TableLock lock;
-    SimSocket* sock = lookup(fd);
-    if (sock && sock->pending > 0) --sock->pending;
-    errno = saved;
-    return result;
-}
-
-// poll of one simulated socket with a packet waiting: ready at once. Anything else is left to
-// the kernel. -1 when not answered here.
-int poll_waiting(pollfd* fds, nfds_t count) {
-    if (count != 1 || !(fds[0].events & POLLIN)) return -1;
-    TableLock lock;
-    SimSocket* sock = lookup(fds[0].fd);
-    if (!sock || sock->pending == 0) return -1;
-    fds[0].revents = static_cast<short>(POLLIN | (fds[0].events & (POLLOUT | POLLRDNORM)));
-    return 1;
 }
 
 int open_socket(int type) {
@@ -438,44 +410,6 @@ SIM_EXPORT ssize_t sendmsg(int fd, const msghdr* message, int flags) {
         return -1;
     }
     return receive_gathered(fd, message->msg_iov, static_cast<int>(message->msg_iovlen));
-}
-
-// glibc marks poll's array write-only, but poll reads the descriptors and events in it.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-SIM_EXPORT int poll(pollfd* fds, nfds_t count, int timeout) {
-    if (count == 1 && fds && lookup(fds[0].fd)) {
-        const int ready = poll_waiting(fds, count);
-        if (ready >= 0) return ready;
-    }
-    return REAL(poll)(fds, count, timeout);
-}
-#pragma GCC diagnostic pop
-
-SIM_EXPORT ssize_t read(int fd, void* buffer, size_t length) {
-    if (!lookup(fd)) return REAL(read)(fd, buffer, length);
-    return count_read(fd, REAL(read)(fd, buffer, length));
-}
-
-SIM_EXPORT ssize_t readv(int fd, const iovec* pieces, int count) {
-    if (!lookup(fd)) return REAL(readv)(fd, pieces, count);
-    return count_read(fd, REAL(readv)(fd, pieces, count));
-}
-
-SIM_EXPORT ssize_t recv(int fd, void* buffer, size_t length, int flags) {
-    if (!lookup(fd)) return REAL(recv)(fd, buffer, length, flags);
-    return count_read(fd, REAL(recv)(fd, buffer, length, flags), flags);
-}
-
-SIM_EXPORT ssize_t recvfrom(int fd, void* buffer, size_t length, int flags, sockaddr* from,
-                            socklen_t* from_length) {
-    if (!lookup(fd)) return REAL(recvfrom)(fd, buffer, length, flags, from, from_length);
-    return count_read(fd, REAL(recvfrom)(fd, buffer, length, flags, from, from_length), flags);
-}
-
-SIM_EXPORT ssize_t recvmsg(int fd, msghdr* message, int flags) {
-    if (!lookup(fd)) return REAL(recvmsg)(fd, message, flags);
-    return count_read(fd, REAL(recvmsg)(fd, message, flags), flags);
 }
 
 SIM_EXPORT int close(int fd) {

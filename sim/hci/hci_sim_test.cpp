@@ -168,6 +168,16 @@ TEST_F(HciSim, PollSeesExactlyThePacketsWaiting) {
     EXPECT_EQ(recv(fd, buffer, sizeof(buffer), 0), 15);
     input.revents = 0;
     EXPECT_EQ(poll(&input, 1, 20), 0) << "nothing left: the kernel's poll times out";
+
+    // A packet taken through another descriptor of the same socket is gone for this one too:
+    // poll must not report it (a blocking read after a false "ready" would never return).
+    ASSERT_TRUE(write_hex(fd, "01 02 fc 00"));
+    const int other = dup(fd);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(read(other, buffer, sizeof(buffer)), 13);
+    EXPECT_EQ(read(other, buffer, sizeof(buffer)), 7);
+    EXPECT_EQ(poll(&input, 1, 20), 0) << "both packets were read through the other descriptor";
+    close(other);
     close(fd);
 }
 
