@@ -382,6 +382,8 @@ void run_reader(const std::shared_ptr<Opening>& opening) {
     Channel& ch = channel();
     OpeningSource source(ch, *opening);
     for (;;) {
+        // A retired opening's reader neither reads nor logs again, even lines it still holds.
+        if (opening->retired.load()) break;
         const char* line = opening->lines.next_line(source);
         if (line == nullptr) break;
         if (is_message_indication(line)) {

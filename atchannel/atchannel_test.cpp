@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -101,15 +102,20 @@ UnsolicitedLog& unsolicited() {
     return log;
 }
 
-// When set, the handler tries to send a command itself and keeps the result.
+// When set, the handler tries to send a command and to run the handshake itself, and keeps the
+// results.
 std::atomic<bool> command_from_handler{false};
 std::atomic<int> handler_command_result{0};
+std::atomic<int> handler_handshake_result{0};
 
 // When set, the handler lingers this long after recording a line.
 std::atomic<int> handler_linger_ms{0};
 
 void record_unsolicited(const char* line, const char* pdu) {
-    if (command_from_handler.load()) handler_command_result.store(at_send_command("AT", nullptr));
+    if (command_from_handler.load()) {
+        handler_command_result.store(at_send_command("AT", nullptr));
+        handler_handshake_result.store(at_handshake());
+    }
     unsolicited().add({line, pdu == nullptr ? std::nullopt : std::optional<std::string>(pdu)});
     if (int linger = handler_linger_ms.load()) std::this_thread::sleep_for(linger * 1ms);
 }
@@ -502,13 +508,26 @@ TEST_F(AtChannel, KeepsAnIndicationPairOutOfAPendingCommandsReply) {
     EXPECT_EQ(unsolicited().entries(), (std::vector<Unsolicited>{{"+CMT: ,23", "0011AABB"}}));
 }
 
-TEST_F(AtChannel, ACommandFromTheHandlerReturnsMinusFiveWithoutWriting) {
+TEST_F(AtChannel, ACommandOrHandshakeFromTheHandlerReturnsMinusFiveWithoutWriting) {
     command_from_handler.store(true);
-    modem().send_line("RING");
-    ASSERT_TRUE(unsolicited().wait_for_count(1));
-    EXPECT_EQ(handler_command_result.load(), -5);
+    // An ordinary line (handler called with the lock held) and an indication pair (without it).
+    for (bool indication : {false, true}) {
+        SCOPED_TRACE(indication ? "indication pair" : "ordinary line");
+        unsolicited().clear();
+        handler_command_result.store(0);
+        handler_handshake_result.store(0);
+        if (indication) {
+            modem().send_indication("+CMT: ,1", "00");
+        } else {
+            modem().send_line("RING");
+        }
+        ASSERT_TRUE(unsolicited().wait_for_count(1));
+        EXPECT_EQ(handler_command_result.load(), -5);
+        EXPECT_EQ(handler_handshake_result.load(), -5);
+    }
     EXPECT_TRUE(modem().commands().empty());
     EXPECT_FALSE(log_.contains(Log(ANDROID_LOG_DEBUG, kTag, "AT> AT\n")));
+    EXPECT_FALSE(log_.contains(Log(ANDROID_LOG_DEBUG, kTag, "AT> ATE0Q0V1\n")));
 }
 
 // ----- SMS -----
@@ -679,12 +698,19 @@ TEST_F(AtChannel, AtCloseReturnsWithTheDeviceReleasedByTheReaderToo) {
     device_.is_pty = true;
     ASSERT_EQ(at_open(pty.slave.release(), record_unsolicited), 0);
     EXPECT_EQ(descriptors_on(pty.slave_path), 2);  // the channel's and its reader's
-    // The reader is busy in the handler (an indication pair, without the lock) when at_close runs.
+    // The reader is busy in the handler (an indication pair, without the lock) when at_close runs,
+    // with a line behind the pair already in its buffer.
     handler_linger_ms.store(100);
-    device_.modem->send_indication("+CMT: ,1", "00");
+    device_.modem->send_raw("\r\n+CMT: ,1\r\n00\r\nRING\r\n");
     ASSERT_TRUE(unsolicited().wait_for_count(1));
+    log_.clear();
     at_close();
     EXPECT_EQ(descriptors_on(pty.slave_path), 0);
+    // The retired reader neither handles nor logs the line it still held.
+    EXPECT_EQ(unsolicited().entries(), (std::vector<Unsolicited>{{"+CMT: ,1", "00"}}));
+    for (const auto& record : log_.records()) {
+        EXPECT_NE(record.text.rfind("AT< ", 0), 0u) << log_.dump();
+    }
 }
 
 TEST_F(AtChannel, AtCloseWakesAWaitingCommandWithMinusThreeAndItsReply) {
@@ -735,6 +761,18 @@ TEST_F(AtChannel, EndOfFileWakesAWaitingCommandAndCallsTheReaderClosedCallback) 
     // Closed until the next at_open.
     EXPECT_EQ(at_send_command("AT", nullptr), -3);
     EXPECT_EQ(reader_closed_count(), 1);
+}
+
+TEST_F(AtChannel, EndOfFileBetweenAnIndicationAndItsPduClosesTheChannelWithoutAHandlerCall) {
+    close_channel();
+    device_ = open_socket_channel();
+    modem().send_raw("\r\n+CMT: ,23\r\n");
+    modem().hang_up();
+    ASSERT_TRUE(wait_for_reader_closed(1));
+    EXPECT_TRUE(unsolicited().entries().empty());
+    EXPECT_TRUE(log_.contains(Log(ANDROID_LOG_DEBUG, kTag, "atchannel: EOF reached")))
+        << log_.dump();
+    EXPECT_EQ(at_send_command("AT", nullptr), -3);
 }
 
 TEST_F(AtChannel, AModemHangingUpOnAPtyClosesTheChannel) {
@@ -794,7 +832,10 @@ TEST_F(AtChannel, AFailedWriteIsMinusOneWithTheWriteFailureMessage) {
 TEST_F(AtChannel, AnOpeningWhoseReaderCannotStartLeavesTheChannelClosedButOwningTheDescriptor) {
     close_channel();
     const int not_open = 1000000;  // beyond any descriptor table
+    testing::internal::CaptureStderr();
     EXPECT_EQ(at_open(not_open, record_unsolicited), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("dup: ") + std::strerror(EBADF) + "\n");
     EXPECT_EQ(at_getfd(), not_open);
     EXPECT_EQ(at_send_command("AT", nullptr), -3);
     EXPECT_EQ(at_close(), 0);
