@@ -4,8 +4,9 @@
 // guards the CP descriptor and the reads of `modem_type` made while initialising. The initialised
 // flag is atomic so that isCpchannelInitialized never waits for a handshake in progress. Commands
 // themselves are serialised by the AT channel's own command lock, not here. Lock order: the
-// initialisation lock, then the AT channel's command lock (taken by the handshake); the channel
-// never calls back into this file.
+// initialisation lock, then the AT channel's command lock (taken by the handshake). The channel
+// calls back into this file only through the reader-closed callback, on its reader thread and
+// without its lock; the callback sets an atomic and takes no lock.
 #include "cp_channel.h"
 
 #include <fcntl.h>
@@ -35,12 +36,29 @@ struct CpChannelState {
     // Reported by isCpchannelInitialized. Initialisation clears it and never sets it: the send
     // functions therefore always initialise, and for "tarvik" that ends at the cheap reuse step.
     std::atomic<unsigned char> initialised{0};
+    // Set by the AT channel's reader when it ends on its own (the modem hung up, the USB device
+    // went away), cleared before each opening. A channel in that state answers every command
+    // with -3, so the reuse step must not keep it.
+    std::atomic<bool> reader_ended{false};
 };
 
 // Never destroyed: a Java thread may still call in while the process exits.
 CpChannelState& state() {
     static CpChannelState* const instance = new CpChannelState;
     return *instance;
+}
+
+// The AT channel's reader-closed callback: runs on the reader thread, so it only leaves a mark.
+void note_reader_ended() {
+    state().reader_ended = true;
+}
+
+// Whether the channel opened on the CP descriptor is still running: it still holds that
+// descriptor (nobody ran at_close or at_port_close behind this file's back) and its reader has
+// not ended. Only then is it worth reusing; a dead one would fail every command until
+// atFiniCpchannel, which the Java bridge never calls.
+bool channel_still_open(const CpChannelState& cp) {
+    return cp.fd >= 0 && at_getfd() == cp.fd && !cp.reader_ended.load();
 }
 
 // Closes the channel and forgets its descriptor; the caller holds the initialisation lock.
@@ -57,13 +75,14 @@ int init_locked(CpChannelState& cp) {
     check_cp_power();
     cp.initialised = 0;
 
-    if (cp.fd >= 0 && reuses_open_channel(modem_type)) {
+    if (channel_still_open(cp) && reuses_open_channel(modem_type)) {
         cp_log("madd");
         return 1;
     }
     cp_log(" mFd2=%d", cp.fd);
     // Every other initialisation opens the device again; the earlier channel (and its reader)
-    // goes first, so that no descriptor or reader thread is left behind.
+    // goes first, so that no descriptor or reader thread is left behind. That includes a
+    // "tarvik" channel whose reader has ended: it is opened afresh instead of reused.
     if (cp.fd >= 0) close_channel(cp);
 
     const ModemDevice* device = device_for_modem_type(modem_type);
@@ -83,6 +102,8 @@ int init_locked(CpChannelState& cp) {
     }
 
     int fd = opened.get();
+    cp.reader_ended = false;
+    at_set_on_reader_closed(&note_reader_ended);
     int result = at_open(fd, nullptr);
     if (result != 0) {
         // The channel may still hold the number; at_port_close releases it exactly once,

@@ -91,6 +91,52 @@ TEST_F(CpChannelOnModems, TarvikReusesTheOpenChannelWithoutOpeningOrHandshakingA
         << log.dump();
 }
 
+// The reuse keeps only a channel that is still open. One that is closed fails every command
+// (-3 from the channel, -2 from the send) until atFiniCpchannel, which the Java bridge never
+// calls; so it is closed and opened afresh instead.
+TEST_F(CpChannelOnModems, TarvikOpensAfreshAChannelThatWasClosedBehindItsBack) {
+    modem_type = "tarvik";
+    modem(kUsb2).on("AT^LOGSAVE", addons::sim::Answer::Ok());
+    ASSERT_EQ(send_at_command("AT^LOGSAVE"), CP_OK) << log.dump();
+    ASSERT_EQ(at_close(), 0);  // an outside caller of the exported AT channel
+    log.clear();
+
+    EXPECT_EQ(send_at_command("AT^LOGSAVE"), CP_OK) << log.dump();
+
+    EXPECT_FALSE(log.contains(CpLine("madd"))) << log.dump();
+    EXPECT_THAT(modem(kUsb2).commands(),
+                ElementsAre(kHandshake, "AT^LOGSAVE", kHandshake, "AT^LOGSAVE"));
+    EXPECT_EQ(modem(kUsb2).opens(), 2);
+}
+
+TEST_F(CpChannelOnModems, TarvikOpensAfreshOnceTheModemHungUpAndRecoversWhenItIsBack) {
+    modem_type = "tarvik";
+    modem(kUsb2).on("AT^LOGSAVE", addons::sim::Answer::Ok());
+    ASSERT_EQ(send_at_command("AT^LOGSAVE"), CP_OK) << log.dump();
+    const std::string old_device = slave_of(kUsb2);
+
+    modem(kUsb2).hang_up();  // the device then leads nowhere, as a modem that went away
+
+    // Until the reader has seen the hang-up a send still reuses the channel and fails (-2); once
+    // it has, the send opens the device again, which is gone.
+    EXPECT_TRUE(eventually([&] {
+        log.clear();
+        return send_at_command("AT^LOGSAVE") == CP_NOT_READY;
+    })) << log.dump();
+    EXPECT_FALSE(log.contains(CpLine("madd"))) << log.dump();
+    EXPECT_TRUE(log.contains(CpLine("Unable to open /dev/ttyUSB2: No such file or directory\n")))
+        << log.dump();
+    // The dead channel went first: nothing of it is left on the old device.
+    EXPECT_TRUE(eventually([&] { return descriptors_on(old_device) == 0; }))
+        << descriptors_on(old_device) << " descriptors left on the old device";
+
+    // The modem is back behind the same path: the next send works again.
+    build_testbed({kUsb2});
+    modem(kUsb2).on("AT^LOGSAVE", addons::sim::Answer::Ok());
+    EXPECT_EQ(send_at_command("AT^LOGSAVE"), CP_OK) << log.dump();
+    EXPECT_THAT(modem(kUsb2).commands(), ElementsAre(kHandshake, "AT^LOGSAVE"));
+}
+
 TEST_F(CpChannelOnModems, ASuccessfulInitialisationLeavesTheFlagClear) {
     modem_type = "tarvik";
     ASSERT_EQ(atInitCpChannel(), 1);
@@ -144,6 +190,8 @@ TEST_F(CpChannelOnModems, ASilentModemFailsTheHandshakeAndTheSend) {
 
     EXPECT_EQ(send_at_command("AT^LOGSAVE"), CP_NOT_READY);
 
+    // The modem records on its own thread: wait for the eighth try, then check there were no more.
+    EXPECT_TRUE(modem(kUsb2).wait_for_commands(8, kLimit));
     EXPECT_EQ(handshakes(kUsb2), 8);
     EXPECT_TRUE(log.contains(CpLine("not real do AT error -4 on at_handshake"))) << log.dump();
     EXPECT_TRUE(log.contains(CpLine("atInitCpChannel failed.\n"))) << log.dump();
@@ -182,7 +230,8 @@ TEST_F(CpChannelOnModems, FinishingClosesTheChannelAndTheNextSendOpensItAgain) {
 // For every type but "tarvik" each initialisation opens the device again; the earlier channel
 // must go first, its descriptors and its reader thread with it. (The reader holds a duplicate of
 // the device's descriptor until it ends, so the count of descriptors on the device shows both;
-// threads are not counted, since umockdev's own come and go.)
+// threads are not counted, since umockdev's own come and go. Every count is waited for, within
+// a limit, rather than read once: a retired reader lets go on its own thread.)
 class RepeatedInitialisationTest : public CpChannelOnModems,
                                    public ::testing::WithParamInterface<DeviceChoice> {};
 
@@ -190,8 +239,8 @@ TEST_P(RepeatedInitialisationTest, ClosesTheEarlierChannelBeforeOpeningAgain) {
     const char* device = GetParam().device;
     modem_type = GetParam().type;
     ASSERT_EQ(atInitCpChannel(), 1);
-    const int descriptors_of_a_channel = descriptors_on_device(device);
-    ASSERT_GT(descriptors_of_a_channel, 0);
+    ASSERT_TRUE(eventually([&] { return descriptors_on_device(device) == kDescriptorsOfAChannel; }))
+        << descriptors_on_device(device) << " descriptors on the device after the first opening";
 
     for (int round = 2; round <= 4; ++round) {
         log.clear();
@@ -201,9 +250,9 @@ TEST_P(RepeatedInitialisationTest, ClosesTheEarlierChannelBeforeOpeningAgain) {
             CpLine("begin to open " + std::string(device) + "," + GetParam().type + ":\n")));
         EXPECT_FALSE(log.contains(CpLine("madd")));
         EXPECT_TRUE(eventually([&] {
-            return descriptors_on_device(device) == descriptors_of_a_channel;
+            return descriptors_on_device(device) == kDescriptorsOfAChannel;
         })) << descriptors_on_device(device)
-            << " descriptors on the device, one channel uses " << descriptors_of_a_channel;
+            << " descriptors on the device, one channel uses " << kDescriptorsOfAChannel;
     }
 
     ASSERT_EQ(atFiniCpchannel(), 0);
@@ -245,7 +294,6 @@ TEST_F(CpChannelOnModems, ConcurrentFirstSendsOpenTheDeviceOnce) {
     modem_type = "tarvik";
     modem(kUsb2).on_prefix("AT+T", addons::sim::Answer::Ok());
     ASSERT_EQ(atInitCpChannel(), 1);
-    const int descriptors_of_a_channel = descriptors_on_device(kUsb2);
     constexpr int kRounds = 3;
     constexpr int kThreads = 8;
 
@@ -267,10 +315,10 @@ TEST_F(CpChannelOnModems, ConcurrentFirstSendsOpenTheDeviceOnce) {
 
         EXPECT_EQ(handshakes(kUsb2), 1 + round) << "round " << round;
         EXPECT_TRUE(eventually([&] {
-            return descriptors_on_device(kUsb2) == descriptors_of_a_channel;
+            return descriptors_on_device(kUsb2) == kDescriptorsOfAChannel;
         })) << "round "
             << round << ": " << descriptors_on_device(kUsb2)
-            << " descriptors on the device, one channel uses " << descriptors_of_a_channel;
+            << " descriptors on the device, one channel uses " << kDescriptorsOfAChannel;
         // Commands overlapping on the one channel may be refused by it (-2), never lost otherwise.
         for (int result : results) EXPECT_TRUE(result == CP_OK || result == CP_FAILED) << result;
     }

@@ -28,11 +28,11 @@ const char* first_line_text(const AtReply& reply) {
     return reply.lines != nullptr ? reply.lines->text : nullptr;
 }
 
-// Copies as much of text as fits in out[0 .. size - 1) and terminates it; size > 0.
+// Copies text into out over exactly size bytes, as strncpy does (NUL padding after a shorter
+// text), and terminates the last byte: callers may rely on out[size - 1] being NUL. size > 0.
 void copy_cut(char* out, std::size_t size, const char* text) {
-    std::size_t length = std::min(std::strlen(text), size - 1);
-    std::memcpy(out, text, length);
-    out[length] = '\0';
+    std::strncpy(out, text, size);
+    out[size - 1] = '\0';
 }
 
 // Writes the lines one after the other, cut so that text and NUL fit in size bytes; size > 0.

@@ -58,6 +58,9 @@ TEST_P(SingleLineCopyTest, CopiesTheFirstLineCutToTheBufferAndTerminated) {
     ASSERT_EQ(send_at_command_singleline("AT+VER", "+VER:", out, length), CP_OK) << log.dump();
 
     EXPECT_EQ(std::string(out), GetParam().expected);
+    // Like strncpy over outLength bytes: NULs from the end of the text up to out[outLength - 1].
+    for (int i = static_cast<int>(GetParam().expected.size()); i < length; ++i)
+        EXPECT_EQ(out[i], '\0') << "out[" << i << "]";
     EXPECT_EQ(buffer.front(), kCanary);
     EXPECT_EQ(buffer.back(), kCanary);
 }

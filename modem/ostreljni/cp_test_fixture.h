@@ -32,6 +32,9 @@ inline constexpr const char kMtk7[] = "/dev/mux_mtk7";
 inline constexpr const char kUsb2[] = "/dev/ttyUSB2";
 inline constexpr const char kHandshake[] = "ATE0Q0V1";
 inline constexpr auto kLimit = 3000ms;  // generous bound for what should happen at once
+// What one open channel holds on its device: the descriptor handed to at_open and the reader's
+// own duplicate of it (which goes when the reader ends).
+inline constexpr int kDescriptorsOfAChannel = 2;
 
 // A line of the CP channel: error priority, no tag.
 inline LogRecord CpLine(std::string text) {
@@ -89,7 +92,9 @@ protected:
 
     addons::sim::ScriptedModem& modem(const char* path) { return bed_->modem(path); }
     // The descriptors of this process open on the device (through any path).
-    int descriptors_on_device(const char* path) { return descriptors_on(bed_->slave_path(path)); }
+    int descriptors_on_device(const char* path) { return descriptors_on(slave_of(path)); }
+    // The pty slave behind the device now ("/dev/pts/N"); it stays the same after a hang-up.
+    std::string slave_of(const char* path) const { return bed_->slave_path(path); }
     // The text of the power-state file, or none for a missing file.
     void set_power_state(const std::optional<std::string>& text) {
         if (text) {

@@ -115,22 +115,47 @@ TEST_F(JavaBridgeTest, BothReturnFalseWhenTheDeviceIsMissing) {
         << describe(r);
 }
 
-TEST_F(JavaBridgeTest, WithoutTheInterfaceClassTheLibraryRefusesToLoad) {
-    ChildResult r = run({OSTREL_JAVA, "-cp", OSTREL_WITHOUT_INTERFACE_JAR,
-                         "com.velmora.ostrel.LoadWithoutInterface", OSTREL_LIBRARY});
+// The two ways the library refuses to load: the class is missing, or it is there but the natives
+// cannot be registered on it. Either way its own line comes first, then the common one.
+struct LoadRefusal {
+    const char* name;
+    const char* jar;
+    const char* program;
+    const char* reason;  // the library's line before "ERROR: registerNatives failed"
+};
+
+void PrintTo(const LoadRefusal& refusal, std::ostream* out) {
+    *out << refusal.name;
+}
+
+class LoadRefusalTest : public JavaBridgeTest, public ::testing::WithParamInterface<LoadRefusal> {};
+
+TEST_P(LoadRefusalTest, TheLibraryRefusesToLoadAfterItsMessages) {
+    ChildResult r = run({OSTREL_JAVA, "-cp", GetParam().jar, GetParam().program, OSTREL_LIBRARY});
 
     EXPECT_EQ(r.exit_status, 0) << describe(r);
     EXPECT_THAT(r.out, HasSubstr("load refused"));
-    const std::string missing =
-        "Native registration unable to find class 'com/velmora/ostrel/OstrelJniInterface'";
+    const std::string reason = GetParam().reason;
     const std::string refused = "ERROR: registerNatives failed";
-    ASSERT_THAT(r.err, HasSubstr(missing)) << describe(r);
+    ASSERT_THAT(r.err, HasSubstr(reason)) << describe(r);
     ASSERT_THAT(r.err, HasSubstr(refused)) << describe(r);
-    EXPECT_LT(r.err.find(missing), r.err.find(refused));
+    EXPECT_LT(r.err.find(reason), r.err.find(refused));
     EXPECT_TRUE(logged(r.err, "OEMINFO", 'I', "JNI_OnLoad"));
-    EXPECT_TRUE(logged(r.err, "OEMINFO", 'E', missing));
+    EXPECT_TRUE(logged(r.err, "OEMINFO", 'E', reason));
     EXPECT_TRUE(logged(r.err, "OEMINFO", 'E', refused));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ClassPaths, LoadRefusalTest,
+    ::testing::Values(LoadRefusal{"WithoutTheInterfaceClass", OSTREL_WITHOUT_INTERFACE_JAR,
+                                  "com.velmora.ostrel.LoadWithoutInterface",
+                                  "Native registration unable to find class "
+                                  "'com/velmora/ostrel/OstrelJniInterface'"},
+                      LoadRefusal{
+                          "WithAnInterfaceClassLackingTheNatives", OSTREL_WITHOUT_NATIVES_JAR,
+                          "com.velmora.ostrel.LoadWithoutNatives",
+                          "RegisterNatives failed for 'com/velmora/ostrel/OstrelJniInterface'"}),
+    [](const ::testing::TestParamInfo<LoadRefusal>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ostrel::testing

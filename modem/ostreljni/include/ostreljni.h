@@ -10,7 +10,11 @@
  *
  * Initialisation rules:
  *   - while a channel is open and the type begins with "tarvik", an initialisation reuses it
- *     (no open, no handshake);
+ *     (no open, no handshake). A channel whose reader has ended (the modem hung up) or that was
+ *     closed with at_close or at_port_close is not open: it is closed and opened afresh, so the
+ *     next send recovers once the device is back. The library sets the AT channel's
+ *     reader-closed callback (at_set_on_reader_closed) for this on every opening; a caller that
+ *     replaces it loses that recovery;
  *   - any other initialisation closes an earlier channel first, then opens the device again and
  *     handshakes, so no earlier descriptor or reader is left running;
  *   - the initialised flag is never set by an initialisation (isCpchannelInitialized reports 0):
@@ -56,7 +60,8 @@ OSTRELJNI_API int isCpchannelInitialized(void);
 /* Runs command (no intermediate line expected): CP_OK, CP_NOT_READY or CP_FAILED. */
 OSTRELJNI_API int send_at_command(const char* command);
 /* Runs command and copies its first line beginning with responsePrefix (prefix included) into
- * out, cut to outLength - 1 characters and always NUL-terminated. Initialises the channel
+ * out like strncpy over outLength bytes (a shorter line is padded with NULs), then puts a NUL at
+ * out[outLength - 1]: at most outLength - 1 characters, always terminated. Initialises the channel
  * without checking the result (a channel that is not ready gives CP_FAILED).
  * CP_OK, CP_FAILED, CP_NO_RESPONSE or CP_NO_ROOM. */
 OSTRELJNI_API int send_at_command_singleline(const char* command, const char* responsePrefix,
