@@ -18,7 +18,8 @@ echo "Java calls saveLogNow() and setWaterlineAndTime(\"$command\") on OstrelJni
 echo "the fake modem on /dev/ttyUSB2 follows $(basename "$rules")."
 echo
 status=0
-"$modem_sim" --rules "$rules" --device /dev/ttyUSB2 --log "$work/modem.log" -- \
+# ANDROID_LOG_TAGS shows the debug lines too (saveLogNow's first line is one).
+ANDROID_LOG_TAGS='*:v' "$modem_sim" --rules "$rules" --device /dev/ttyUSB2 --log "$work/modem.log" -- \
   java -cp "$classpath" com.velmora.ostrel.OstrelJniInterfaceCheck "$library" \
   save-log-and-waterline "$command" >"$work/java.out" 2>"$work/java.err" || status=$?
 
