@@ -126,7 +126,10 @@ bool raw_lines(ScriptedModem& modem, int fd, const std::string& batch) {
 
 void BM_RoundTrip_Channel(benchmark::State& state) {
     OpenChannel channel(nullptr);
-    if (!channel.ok()) state.SkipWithError("at_open failed");
+    if (!channel.ok()) {
+        state.SkipWithError("at_open failed");
+        return;  // no iterations: the counters below would divide by zero
+    }
     for (auto _ : state) {
         if (!channel_round_trip()) {
             state.SkipWithError("command failed");
@@ -150,7 +153,10 @@ BENCHMARK(BM_RoundTrip_RawPty)->UseRealTime();
 void BM_RoundTrip_SideBySide(benchmark::State& state) {
     OpenChannel channel(nullptr);
     ModemOnPty raw;
-    if (!channel.ok()) state.SkipWithError("at_open failed");
+    if (!channel.ok()) {
+        state.SkipWithError("at_open failed");
+        return;  // no iterations: the counters below would divide by zero
+    }
     Clock::duration in_channel{};
     Clock::duration in_raw{};
     for (auto _ : state) {
@@ -176,7 +182,10 @@ BENCHMARK(BM_RoundTrip_SideBySide)->UseRealTime();
 
 void BM_Lines_Channel(benchmark::State& state) {
     OpenChannel channel(count_line);
-    if (!channel.ok()) state.SkipWithError("at_open failed");
+    if (!channel.ok()) {
+        state.SkipWithError("at_open failed");
+        return;  // no iterations: the counters below would divide by zero
+    }
     const std::string batch = line_batch();
     for (auto _ : state) {
         if (!channel_lines(channel.modem(), batch)) {
@@ -206,7 +215,10 @@ BENCHMARK(BM_Lines_RawPty)->UseRealTime();
 void BM_Lines_SideBySide(benchmark::State& state) {
     OpenChannel channel(count_line);
     ModemOnPty raw;
-    if (!channel.ok()) state.SkipWithError("at_open failed");
+    if (!channel.ok()) {
+        state.SkipWithError("at_open failed");
+        return;  // no iterations: the counters below would divide by zero
+    }
     const std::string batch = line_batch();
     Clock::duration in_channel{};
     Clock::duration in_raw{};
