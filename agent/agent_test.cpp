@@ -360,13 +360,22 @@ TEST_F(AgentTest, WaitsTheDelayAfterTheRequestLineAndBeforeTheAnswer) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
 }
 
-TEST_F(AgentTest, TakesANonNumericDelayAsNoDelay) {
-    StartDaemon();
-    ChildProcess agent = StartAgent({"-d", "soon", "1234"});
-    auto outcome = daemon_->call_agent("", "RequestPasskey", "o", {"/d"});
-    EXPECT_EQ(outcome.values, std::vector<std::string>{"u 1234"});
-    EXPECT_TRUE(agent.wait_for_out("\n", 5s));
-    EXPECT_EQ(agent.out(), "Passkey request for device /d\n");
+TEST_F(AgentTest, TakesANonNumericOrNegativeDelayAsNoDelay) {
+    // A short agent time-out: an agent that sleeps instead fails the case quickly.
+    StartDaemon({"--agent-timeout", "5000"});
+    // A negative count cannot be waited: sleep would take it as some 136 years.
+    for (const char* delay : {"soon", "", "-1", "-2147483648"}) {
+        ChildProcess agent = StartAgent({"-d", delay, "1234"});
+        auto start = std::chrono::steady_clock::now();
+        auto outcome = daemon_->call_agent("", "RequestPasskey", "o", {"/d"});
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms) << delay;
+        EXPECT_EQ(outcome.values, std::vector<std::string>{"u 1234"}) << delay;
+        EXPECT_TRUE(agent.wait_for_out("\n", 5s)) << delay;
+        EXPECT_EQ(agent.out(), "Passkey request for device /d\n") << delay;
+        agent.send_signal(SIGTERM);
+        EXPECT_EQ(agent.wait_exit(kExit), 0) << delay;
+        ASSERT_TRUE(daemon_->wait_for_agent("", false)) << delay;
+    }
 }
 
 TEST_F(AgentTest, EndsOnReleaseWithoutUnregistering) {
@@ -411,12 +420,28 @@ TEST_F(AgentTest, EndsWhenTheDaemonLeavesTheBus) {
     }
 }
 
-TEST_F(AgentTest, TriesToUnregisterWhenTheBusCloses) {
+TEST_F(AgentTest, TriesToUnregisterWhenTheBusClosesInAgentModeOnly) {
+    {
+        StartDaemon();
+        ChildProcess agent = StartAgent({"1234"});
+        bus_->stop(SIGKILL);
+        EXPECT_EQ(agent.wait_exit(kExit), 0);
+        EXPECT_EQ(agent.err().rfind("Can't unregister agent\n", 0), 0u) << agent.err();
+    }
+    // Pairing mode never unregisters, so it has no failure to report.
+    daemon_.reset();
+    bus_.reset();  // first: a bus going away clears the bus address
+    bus_ = PrivateBus::start();
+    ASSERT_TRUE(bus_);
     StartDaemon();
-    ChildProcess agent = StartAgent({"1234"});
+    ASSERT_TRUE(daemon_->add_device("", kDevice, "pin", "1234", 3000).ok());
+    ChildProcess agent = RunAgent({"1234", kDevice});
+    ASSERT_TRUE(daemon_->wait_for_log("pairing with " + std::string(kDevice)));
+    WaitServing("", true);
     bus_->stop(SIGKILL);
     EXPECT_EQ(agent.wait_exit(kExit), 0);
-    EXPECT_EQ(agent.err().rfind("Can't unregister agent\n", 0), 0u) << agent.err();
+    EXPECT_EQ(agent.err(), "");
+    EXPECT_EQ(agent.out(), "");
 }
 
 TEST_F(AgentTest, FollowsTheDaemonNameToItsNextOwner) {

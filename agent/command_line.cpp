@@ -4,6 +4,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -25,6 +26,15 @@ bool CheckText(const char* text, const char* what) {
     if (dbus_validate_utf8(text, nullptr)) return true;
     std::fprintf(stderr, "Invalid %s\n", what);
     return false;
+}
+
+// The delay in seconds, read as atoi reads it (leading blanks, a sign, digits; anything else
+// gives 0), but without atoi's undefined result out of range. A negative count cannot be waited
+// (sleep would take it as some 136 years), so it means no delay, like non-numeric text.
+int ParseDelay(const char* text) {
+    long value = std::strtol(text, nullptr, 10);
+    if (value < 0) return 0;
+    return value > INT_MAX ? INT_MAX : static_cast<int>(value);
 }
 
 }  // namespace
@@ -56,7 +66,7 @@ int ParseCommandLine(int argc, char** argv, CommandLine* out) {
             path = optarg;
             break;
         case 'c': out->capability = optarg; break;
-        case 'd': out->delay = std::atoi(optarg); break;
+        case 'd': out->delay = ParseDelay(optarg); break;
         case 'r': out->reject = true; break;
         case 'h': PrintUsage(); return 0;
         default: return 1;
