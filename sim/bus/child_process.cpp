@@ -29,6 +29,21 @@ std::optional<ChildProcess> ChildProcess::start(const Options& options) {
     std::vector<char*> argv;
     for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // setenv and unsetenv allocate, which a forked child of a threaded process must not do: the
+    // child's environment is built here and handed to execve.
+    std::vector<std::string> env_texts;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string text = *entry;
+        std::string name = text.substr(0, text.find('='));
+        bool replaced = false;
+        for (const auto& gone : options.unset_env) replaced = replaced || gone == name;
+        for (const auto& set : options.env) replaced = replaced || set.first == name;
+        if (!replaced) env_texts.push_back(std::move(text));
+    }
+    for (const auto& [name, value] : options.env) env_texts.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& text : env_texts) envp.push_back(text.data());
+    envp.push_back(nullptr);
 
     pid_t pid = fork();
     if (pid < 0) {
@@ -41,15 +56,13 @@ std::optional<ChildProcess> ChildProcess::start(const Options& options) {
         dup2(err_pipe[1], STDERR_FILENO);
         int null_fd = open("/dev/null", O_RDONLY);
         if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
-        for (const auto& name : options.unset_env) unsetenv(name.c_str());
-        for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
         // The test runner may block or ignore signals; the child starts from the defaults.
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
-        execv(argv[0], argv.data());
+        execve(argv[0], argv.data(), envp.data());
         dprintf(STDERR_FILENO, "cannot run %s: %s\n", argv[0], strerror(errno));
         _exit(127);
     }

@@ -91,6 +91,7 @@ TEST(ChildProcess, WaitsForTextOnlyUntilItsLimit) {
 
 TEST(ChildProcess, SetsAndRemovesEnvironmentVariables) {
     setenv("SIM_BUS_TEST_GONE", "1", 1);
+    setenv("SIM_BUS_TEST_SET", "inherited", 1);  // a set value replaces the inherited one
     ChildProcess::Options options;
     options.argv = {"/bin/sh", "-c", "echo \"$SIM_BUS_TEST_SET:${SIM_BUS_TEST_GONE-unset}\""};
     options.env = {{"SIM_BUS_TEST_SET", "yes"}};
@@ -99,6 +100,8 @@ TEST(ChildProcess, SetsAndRemovesEnvironmentVariables) {
     ASSERT_TRUE(child);
     EXPECT_EQ(child->wait_exit(5s), 0);
     EXPECT_EQ(child->out(), "yes:unset\n");
+    unsetenv("SIM_BUS_TEST_SET");
+    unsetenv("SIM_BUS_TEST_GONE");
 }
 
 }  // namespace
