@@ -27,6 +27,16 @@ wait_for() {
   return 1
 }
 
+# wait_exit PID: waits (at most 10 s) for a background process to end; its status, or 124.
+wait_exit() {
+  for _ in $(seq 200); do
+    kill -0 "$1" 2>/dev/null || { wait "$1"; return; }
+    sleep 0.05
+  done
+  echo "timed out waiting for process $1 to end" >&2
+  return 124
+}
+
 echo "-- a private bus shaped like the system bus"
 dbus-daemon --config-file="$source_dir/sim/bus/system-like.conf" --print-address=3 --nofork \
   --nopidfile 3>"$work/address" 2>"$work/bus.err" &
@@ -71,7 +81,7 @@ for request in "RequestPinCode o $dev_path" "RequestPasskey o $dev_path" \
 done
 echo "-- the daemon releases the agent"
 "$ctl" release "" >/dev/null
-wait "$agent_pid" && status=0 || status=$?
+wait_exit "$agent_pid" && status=0 || status=$?
 show_daemon
 sed 's/^/   agent stderr| /' "$work/agent.err"
 echo "   agent exit status: $status"
@@ -80,7 +90,7 @@ echo "   agent exit status: $status"
 echo
 echo "== pairing mode: agent 1234 AA:BB:CC:DD:EE:FF"
 status=0
-"$agent" 1234 AA:BB:CC:DD:EE:FF >"$work/pair.out" 2>"$work/pair.err" || status=$?
+timeout 30 "$agent" 1234 AA:BB:CC:DD:EE:FF >"$work/pair.out" 2>"$work/pair.err" || status=$?
 show_daemon
 sed 's/^/   agent stdout| /' "$work/pair.out"
 sed 's/^/   agent stderr| /' "$work/pair.err"
@@ -93,7 +103,7 @@ echo
 echo "== pairing mode with a wrong PIN: agent 9999 AA:BB:CC:DD:EE:01"
 "$ctl" add-device "" AA:BB:CC:DD:EE:01 pin 1234 >/dev/null
 status=0
-"$agent" 9999 AA:BB:CC:DD:EE:01 >"$work/fail.out" 2>"$work/fail.err" || status=$?
+timeout 30 "$agent" 9999 AA:BB:CC:DD:EE:01 >"$work/fail.out" 2>"$work/fail.err" || status=$?
 show_daemon
 sed 's/^/   agent stdout| /' "$work/fail.out"
 echo "   agent exit status: $status (the pairing reply ends it, success or error)"
