@@ -436,6 +436,31 @@ TEST_F(BluetoothdSimTest, RefusesToStartWhenTheNameIsTaken) {
     EXPECT_NE(second->err().find("cannot own org.bluez"), std::string::npos) << second->err();
 }
 
+TEST(BluetoothdSimCommandLine, RefusesBadOptionsWithStatusTwo) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--agent-timeout", "-5"},  // libdbus would abort on the first agent call
+        {"--agent-timeout", "0"},
+        {"--agent-timeout", "soon"},
+        {"--agent-timeout", "99999999999"},
+        {"--adapter", "hci0"},
+        {"--device", "hci0,AA:BB:CC:DD:EE:FF,pin,1234,-1"},
+        {"--device", "hci0,AA:BB:CC:DD:EE:FF,pin,1234,later"},
+        {"--device", "hci0,AA:BB:CC:DD:EE:FF,guess"},
+        {"--frobnicate"},
+    };
+    for (auto args : cases) {
+        std::string shown = args[0] + " " + (args.size() > 1 ? args[1] : "");
+        args.insert(args.begin(), BLUETOOTHD_SIM_PATH);
+        // No bus is needed: the command line is read first.
+        ChildProcess::Options options;
+        options.argv = args;
+        options.env = {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bluetoothd-sim-test"}};
+        auto child = ChildProcess::start(options);
+        ASSERT_TRUE(child);
+        EXPECT_EQ(child->wait_exit(10s), 2) << shown;
+    }
+}
+
 TEST_F(BluetoothdSimTest, CommandLineClientSpeaksTheControlInterface) {
     Start();
     auto ctl = [](std::vector<std::string> args) {

@@ -4,9 +4,12 @@
 #include <getopt.h>
 #include <signal.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "address.h"
@@ -51,6 +54,17 @@ std::vector<std::string> Split(const std::string& text, char separator) {
     }
 }
 
+// A count of milliseconds: digits only, within what libdbus takes as a time-out.
+std::optional<long> ParseMilliseconds(const std::string& text) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    errno = 0;
+    long value = std::strtol(text.c_str(), nullptr, 10);
+    if (errno != 0 || value > INT_MAX) return std::nullopt;
+    return value;
+}
+
 struct DeviceOption {
     std::string adapter;
     RemoteDevice device;
@@ -66,8 +80,11 @@ bool ParseDevice(const std::string& text, DeviceOption* out) {
     out->device.address = *address;
     out->device.method = *method;
     if (parts.size() > 3) out->device.answer = parts[3];
-    if (parts.size() > 4)
-        out->device.link_delay = std::chrono::milliseconds(std::atol(parts[4].c_str()));
+    if (parts.size() > 4) {
+        auto delay = ParseMilliseconds(parts[4]);
+        if (!delay) return false;
+        out->device.link_delay = std::chrono::milliseconds(*delay);
+    }
     return true;
 }
 
@@ -106,7 +123,17 @@ int main(int argc, char** argv) {
             devices.push_back(std::move(device));
             break;
         }
-        case 't': options.agent_timeout = std::chrono::milliseconds(std::atol(optarg)); break;
+        case 't': {
+            // libdbus aborts on a negative time-out other than its "default" -1; 0 would fail
+            // every agent call at once.
+            auto timeout = ParseMilliseconds(optarg);
+            if (!timeout || *timeout == 0) {
+                std::fprintf(stderr, "bluetoothd-sim: --agent-timeout wants a positive MS\n");
+                return 2;
+            }
+            options.agent_timeout = std::chrono::milliseconds(*timeout);
+            break;
+        }
         case 'h': Usage(stdout); return 0;
         default: Usage(stderr); return 2;
         }
