@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using addons::sim::BusClient;
-using addons::sim::ChildProcess;
+using addons::testing::ChildProcess;
 using addons::sim::MessagePtr;
 using addons::sim::PrivateBus;
 using addons::sim::SimDaemon;

@@ -10,6 +10,33 @@
 namespace ostrel::testing {
 namespace {
 
+// What a check program did: whether it ended within the limit, its exit status (128 + the
+// signal's number when a signal ended it) and what it wrote.
+struct ChildResult {
+    bool finished = false;
+    int exit_status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs argv[0] with the test's environment plus `env`, killing it when it outlives `limit`.
+ChildResult run_child(const std::vector<std::string>& argv,
+                      std::vector<std::pair<std::string, std::string>> env,
+                      std::chrono::milliseconds limit) {
+    addons::testing::ChildProcess::Options options;
+    options.argv = argv;
+    options.env = std::move(env);
+    ChildResult result;
+    auto child = addons::testing::ChildProcess::start(options);
+    if (!child) return result;
+    std::optional<int> status = child->wait_exit(limit);
+    result.finished = status.has_value();
+    result.exit_status = status.value_or(-1);
+    result.out = child->out();
+    result.err = child->err();
+    return result;
+}
+
 using addons::sim::Answer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -31,7 +58,7 @@ protected:
     ChildResult run(const std::vector<std::string>& argv) {
         // The VM decodes its arguments by the locale's character set: a UTF-8 one, so that a
         // non-ASCII command reaches Java unchanged whatever locale the test itself runs in.
-        ChildResult result = run_child(argv, {"ANDROID_LOG_TAGS=*:v", "LC_ALL=C.UTF-8"}, kJvmLimit);
+        ChildResult result = run_child(argv, {{"ANDROID_LOG_TAGS", "*:v"}, {"LC_ALL", "C.UTF-8"}}, kJvmLimit);
         EXPECT_TRUE(result.finished) << "the JVM did not finish in time";
         return result;
     }

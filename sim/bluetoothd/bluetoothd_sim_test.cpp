@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using addons::bluetoothd::DescribeArguments;
 using addons::sim::BusClient;
-using addons::sim::ChildProcess;
+using addons::testing::ChildProcess;
 using addons::sim::MessagePtr;
 using addons::sim::MethodCall;
 using addons::sim::PrivateBus;

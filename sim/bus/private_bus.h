@@ -12,6 +12,8 @@
 
 namespace addons::sim {
 
+using addons::testing::ChildProcess;
+
 class PrivateBus {
 public:
     // Starts the daemon and waits (bounded) for its address; nullptr if that fails.

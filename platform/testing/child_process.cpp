@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace addons::sim {
+namespace addons::testing {
 
 using Clock = std::chrono::steady_clock;
 
@@ -180,4 +180,4 @@ void ChildProcess::send_signal(int signal) {
     if (pid_ > 0 && !status_) kill(pid_, signal);
 }
 
-}  // namespace addons::sim
+}  // namespace addons::testing

@@ -13,7 +13,7 @@
 
 #include "unique_fd.h"
 
-namespace addons::sim {
+namespace addons::testing {
 
 class ChildProcess {
 public:
@@ -74,4 +74,4 @@ private:
     std::string err_;
 };
 
-}  // namespace addons::sim
+}  // namespace addons::testing
