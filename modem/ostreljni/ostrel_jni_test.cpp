@@ -58,7 +58,8 @@ protected:
     ChildResult run(const std::vector<std::string>& argv) {
         // The VM decodes its arguments by the locale's character set: a UTF-8 one, so that a
         // non-ASCII command reaches Java unchanged whatever locale the test itself runs in.
-        ChildResult result = run_child(argv, {{"ANDROID_LOG_TAGS", "*:v"}, {"LC_ALL", "C.UTF-8"}}, kJvmLimit);
+        ChildResult result =
+            run_child(argv, {{"ANDROID_LOG_TAGS", "*:v"}, {"LC_ALL", "C.UTF-8"}}, kJvmLimit);
         EXPECT_TRUE(result.finished) << "the JVM did not finish in time";
         return result;
     }
