@@ -17,10 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using addons::sim::BusClient;
-using addons::testing::ChildProcess;
 using addons::sim::MessagePtr;
 using addons::sim::PrivateBus;
 using addons::sim::SimDaemon;
+using addons::testing::ChildProcess;
 
 constexpr const char kUsage[] =
     "Bluetooth agent ver orvelle-1.2.3.10\n\n"

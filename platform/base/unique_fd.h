@@ -43,7 +43,7 @@ private:
 
 class borrowed_fd {
 public:
-    borrowed_fd(int fd) : fd_(fd) {}  // NOLINT: implicit by design
+    borrowed_fd(int fd) : fd_(fd) {}                     // NOLINT: implicit by design
     borrowed_fd(const unique_fd& fd) : fd_(fd.get()) {}  // NOLINT
     int get() const { return fd_; }
 

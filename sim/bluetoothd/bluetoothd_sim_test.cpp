@@ -19,12 +19,12 @@ namespace {
 using namespace std::chrono_literals;
 using addons::bluetoothd::DescribeArguments;
 using addons::sim::BusClient;
-using addons::testing::ChildProcess;
 using addons::sim::MessagePtr;
 using addons::sim::MethodCall;
 using addons::sim::PrivateBus;
 using addons::sim::ReplyString;
 using addons::sim::SimDaemon;
+using addons::testing::ChildProcess;
 
 constexpr const char kAgentPath[] = "/test/agent";
 constexpr const char kDevice[] = "AA:BB:CC:DD:EE:FF";
