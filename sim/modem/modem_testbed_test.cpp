@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "test_reading.h"
+
 namespace addons::sim {
 namespace {
 
@@ -22,19 +24,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kLimit = 2000ms;
 
 std::string read_until(int fd, const std::string& want, std::chrono::milliseconds limit = kLimit) {
-    std::string got;
-    auto deadline = Clock::now() + limit;
-    while (got.find(want) == std::string::npos) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        char buf[256];
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
+    return addons::sim::testing::read_until(fd, want, limit);
 }
 
 // The power file as the library reads it: nullopt when it cannot be opened (errno kept).

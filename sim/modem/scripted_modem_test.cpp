@@ -13,6 +13,8 @@
 #include <cstring>
 #include <thread>
 
+#include "test_reading.h"
+
 namespace addons::sim {
 namespace {
 
@@ -30,21 +32,8 @@ void write_all(int fd, const std::string& bytes) {
     }
 }
 
-// Reads until `want` has arrived (returns all that was read) or `limit` has passed.
 std::string read_until(int fd, const std::string& want, std::chrono::milliseconds limit = kLimit) {
-    std::string got;
-    auto deadline = Clock::now() + limit;
-    while (got.find(want) == std::string::npos) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        char buf[1024];
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
+    return addons::sim::testing::read_until(fd, want, limit);
 }
 
 // Everything that arrives within `period`.
