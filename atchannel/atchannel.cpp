@@ -38,6 +38,7 @@
 #include <memory>
 #include <new>
 
+#include "at_reply_ptr.h"
 #include "at_tok.h"
 #include "atchannel_log.h"
 #include "line_classifier.h"
@@ -54,11 +55,6 @@ struct FreeDeleter {
     void operator()(void* memory) const { std::free(memory); }
 };
 using CharBuffer = std::unique_ptr<char, FreeDeleter>;
-
-struct ReplyDeleter {
-    void operator()(AtReply* reply) const { at_response_free(reply); }
-};
-using ReplyPtr = std::unique_ptr<AtReply, ReplyDeleter>;
 
 constexpr const char kHandshakeCommand[] = "ATE0Q0V1";
 constexpr int kHandshakeTries = 8;

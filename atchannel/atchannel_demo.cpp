@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "at_reply_ptr.h"
 #include "at_tok.h"
 #include "atchannel.h"
 #include "scripted_modem.h"
@@ -46,10 +47,7 @@ bool wait_for_unsolicited(int count) {
     return unsolicited_arrived.wait_for(lock, 5s, [&] { return unsolicited_count >= count; });
 }
 
-struct ReplyDeleter {
-    void operator()(AtReply* reply) const { at_response_free(reply); }
-};
-using ReplyPtr = std::unique_ptr<AtReply, ReplyDeleter>;
+using atchannel::ReplyPtr;
 
 void describe(int result, const AtReply* reply) {
     std::string text = "  channel  result " + std::to_string(result);

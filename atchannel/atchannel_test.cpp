@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "at_reply_ptr.h"
 #include "log_capture.h"
 #include "scripted_modem.h"
 
@@ -42,10 +44,38 @@ constexpr const char* kOtherTag = "AT";
 
 constexpr auto kLimit = 5s;  // for anything that should happen at once
 
-struct ReplyDeleter {
-    void operator()(AtReply* reply) const { at_response_free(reply); }
+using atchannel::ReplyPtr;
+
+// A command sent on a thread of its own, for tests that act on the channel while it waits.
+class BackgroundCommand {
+public:
+    explicit BackgroundCommand(std::function<int(AtReply**)> send)
+        : thread_([this, send = std::move(send)] {
+              AtReply* raw = nullptr;
+              result_ = send(&raw);
+              reply_.reset(raw);
+          }) {}
+    // A test that failed before joining closes the channel, which wakes the command.
+    ~BackgroundCommand() {
+        if (!thread_.joinable()) return;
+        at_close();
+        thread_.join();
+    }
+    BackgroundCommand(const BackgroundCommand&) = delete;
+    BackgroundCommand& operator=(const BackgroundCommand&) = delete;
+
+    // Waits for the command to return; its result code.
+    int join() {
+        thread_.join();
+        return result_;
+    }
+    const ReplyPtr& reply() const { return reply_; }
+
+private:
+    int result_ = 1;
+    ReplyPtr reply_;
+    std::thread thread_;  // last: starts once the members it writes exist
 };
-using ReplyPtr = std::unique_ptr<AtReply, ReplyDeleter>;
 
 std::vector<std::string> lines_of(const AtReply* reply) {
     std::vector<std::string> lines;
@@ -587,13 +617,8 @@ TEST_F(AtChannel, DiscardsTheFirst8192BytesOfAnOverlongLineAndGoesOn) {
 
 TEST_F(AtChannel, ASecondCommandWhileTheFirstWaitsReturnsMinusTwoAtOnce) {
     modem().on("AT+SLOW", Answer::Silence());
-    int first_result = 1;
-    ReplyPtr first_reply;
-    std::thread first([&] {
-        AtReply* raw = nullptr;
-        first_result = at_send_command_singleline("AT+SLOW", "+SLOW:", &raw);
-        first_reply.reset(raw);
-    });
+    BackgroundCommand first(
+        [](AtReply** out) { return at_send_command_singleline("AT+SLOW", "+SLOW:", out); });
     ASSERT_TRUE(modem().wait_for_command("AT+SLOW", kLimit));
 
     AtReply* untouched = reinterpret_cast<AtReply*>(0x1);
@@ -603,10 +628,9 @@ TEST_F(AtChannel, ASecondCommandWhileTheFirstWaitsReturnsMinusTwoAtOnce) {
     // The first command is undisturbed and gets its own reply.
     modem().send_line("+SLOW: 7");
     modem().send_line("OK");
-    first.join();
-    EXPECT_EQ(first_result, 0);
-    ASSERT_NE(first_reply, nullptr);
-    EXPECT_EQ(lines_of(first_reply.get()), Lines{"+SLOW: 7"});
+    EXPECT_EQ(first.join(), 0);
+    ASSERT_NE(first.reply(), nullptr);
+    EXPECT_EQ(lines_of(first.reply().get()), Lines{"+SLOW: 7"});
     EXPECT_EQ(modem().commands(), Lines{"AT+SLOW"});
 }
 
@@ -715,25 +739,19 @@ TEST_F(AtChannel, AtCloseReturnsWithTheDeviceReleasedByTheReaderToo) {
 
 TEST_F(AtChannel, AtCloseWakesAWaitingCommandWithMinusThreeAndItsReply) {
     modem().on("AT+WAIT", Answer::Silence());
-    int result = 1;
-    ReplyPtr reply;
-    std::thread waiter([&] {
-        AtReply* raw = nullptr;
-        result = at_send_command_multiline("AT+WAIT", "+PART:", &raw);
-        reply.reset(raw);
-    });
+    BackgroundCommand waiter(
+        [](AtReply** out) { return at_send_command_multiline("AT+WAIT", "+PART:", out); });
     ASSERT_TRUE(modem().wait_for_command("AT+WAIT", kLimit));
     modem().send_line("+PART: 1");
     // Lines are handled in order: once the next one is unsolicited, the first has been taken.
     modem().send_line("RING");
     ASSERT_TRUE(unsolicited().wait_for_count(1));
     close_channel();
-    waiter.join();
-    EXPECT_EQ(result, -3);
-    ASSERT_NE(reply, nullptr);
-    EXPECT_EQ(reply->ok, 0);
-    EXPECT_EQ(reply->finalLine, nullptr);
-    EXPECT_EQ(lines_of(reply.get()), Lines{"+PART: 1"});
+    EXPECT_EQ(waiter.join(), -3);
+    ASSERT_NE(waiter.reply(), nullptr);
+    EXPECT_EQ(waiter.reply()->ok, 0);
+    EXPECT_EQ(waiter.reply()->finalLine, nullptr);
+    EXPECT_EQ(lines_of(waiter.reply().get()), Lines{"+PART: 1"});
     EXPECT_EQ(reader_closed_count(), 0);  // at_close is not the reader's end
 }
 
@@ -741,20 +759,13 @@ TEST_F(AtChannel, EndOfFileWakesAWaitingCommandAndCallsTheReaderClosedCallback) 
     close_channel();
     device_ = open_socket_channel();
     modem().on("AT+WAIT", Answer::Silence());
-    int result = 1;
-    ReplyPtr reply;
-    std::thread waiter([&] {
-        AtReply* raw = nullptr;
-        result = at_send_command("AT+WAIT", &raw);
-        reply.reset(raw);
-    });
+    BackgroundCommand waiter([](AtReply** out) { return at_send_command("AT+WAIT", out); });
     ASSERT_TRUE(modem().wait_for_command("AT+WAIT", kLimit));
     modem().hang_up();
-    waiter.join();
-    EXPECT_EQ(result, -3);
-    ASSERT_NE(reply, nullptr);
-    EXPECT_EQ(reply->ok, 0);
-    EXPECT_EQ(reply->finalLine, nullptr);
+    EXPECT_EQ(waiter.join(), -3);
+    ASSERT_NE(waiter.reply(), nullptr);
+    EXPECT_EQ(waiter.reply()->ok, 0);
+    EXPECT_EQ(waiter.reply()->finalLine, nullptr);
     ASSERT_TRUE(wait_for_reader_closed(1));
     EXPECT_TRUE(log_.contains(Log(ANDROID_LOG_DEBUG, kTag, "atchannel: EOF reached")))
         << log_.dump();
@@ -931,21 +942,14 @@ TEST_F(AtChannel, AnEarlierReaderNeverReachesALaterOpening) {
 
 TEST_F(AtChannel, AtOpenWhileACommandWaitsEndsThatCommandWithMinusThree) {
     modem().on("AT+WAIT", Answer::Silence());
-    int result = 1;
-    ReplyPtr reply;
-    std::thread waiter([&] {
-        AtReply* raw = nullptr;
-        result = at_send_command("AT+WAIT", &raw);
-        reply.reset(raw);
-    });
+    BackgroundCommand waiter([](AtReply** out) { return at_send_command("AT+WAIT", out); });
     ASSERT_TRUE(modem().wait_for_command("AT+WAIT", kLimit));
     Device earlier = std::move(device_);
     device_ = open_pty_channel();
     retired_.push_back(std::move(earlier));
-    waiter.join();
-    EXPECT_EQ(result, -3);
-    ASSERT_NE(reply, nullptr);
-    EXPECT_EQ(reply->finalLine, nullptr);
+    EXPECT_EQ(waiter.join(), -3);
+    ASSERT_NE(waiter.reply(), nullptr);
+    EXPECT_EQ(waiter.reply()->finalLine, nullptr);
     // The new opening is not disturbed by the earlier command's end.
     modem().on("AT", Answer::Ok());
     EXPECT_EQ(at_send_command("AT", nullptr), 0);

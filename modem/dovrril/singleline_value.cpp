@@ -6,16 +6,14 @@
 #include <memory>
 #include <thread>
 
+#include "at_reply_ptr.h"
 #include "dovrril.h"
 #include "dovrril_log.h"
 
 namespace addons::dovrril {
 namespace {
 
-struct ReplyDeleter {
-    void operator()(AtReply* reply) const { at_response_free(reply); }
-};
-using unique_reply = std::unique_ptr<AtReply, ReplyDeleter>;
+using unique_reply = atchannel::ReplyPtr;
 
 // The modem's multiplexer channel needs a moment after the channel is started before it takes
 // a command.

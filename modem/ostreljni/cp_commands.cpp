@@ -59,7 +59,7 @@ int leading_number(const char* text) {
 }  // namespace
 }  // namespace ostrel
 
-using ostrel::AtReplyPtr;
+using AtReplyPtr = atchannel::ReplyPtr;
 using ostrel::cp_log;
 using ostrel::printable;
 
