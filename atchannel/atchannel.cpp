@@ -43,6 +43,7 @@
 #include "atchannel_log.h"
 #include "line_classifier.h"
 #include "line_reader.h"
+#include "malloc_ptr.h"
 #include "pthread_cond_timeout_np.h"
 #include "unique_fd.h"
 
@@ -51,10 +52,7 @@ namespace {
 
 using addons::unique_fd;
 
-struct FreeDeleter {
-    void operator()(void* memory) const { std::free(memory); }
-};
-using CharBuffer = std::unique_ptr<char, FreeDeleter>;
+using CharBuffer = addons::malloc_ptr<char>;
 
 constexpr const char kHandshakeCommand[] = "ATE0Q0V1";
 constexpr int kHandshakeTries = 8;

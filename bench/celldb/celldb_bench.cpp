@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "ravelin.h"
+#include "sqlite_handles.h"
 
 namespace {
 
@@ -63,10 +64,7 @@ private:
     std::filesystem::path file_;
 };
 
-struct Closer {
-    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using Connection = std::unique_ptr<sqlite3, Closer>;
+using ravelin::Connection;
 
 Connection open(const FullTableFile& file) {
     sqlite3* db = nullptr;

@@ -13,13 +13,11 @@
 #include <memory>
 
 #include "dovrril.h"
+#include "malloc_ptr.h"
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(char* text) const { std::free(text); }
-};
-using unique_text = std::unique_ptr<char, FreeDeleter>;
+using unique_text = addons::malloc_ptr<char>;
 
 int usage() {
     std::fprintf(stderr, "usage: dovrril imsi | uimauth | cave RANDU | md5 CHAP\n");

@@ -10,6 +10,7 @@
 
 #include "dovrril.h"
 #include "dovrril_log.h"
+#include "malloc_ptr.h"
 #include "redacted.h"
 #include "ril_channel.h"
 #include "singleline_value.h"
@@ -23,10 +24,7 @@ struct ServiceState {
 };
 ServiceState services;
 
-struct FreeDeleter {
-    void operator()(char* text) const { std::free(text); }
-};
-using unique_text = std::unique_ptr<char, FreeDeleter>;
+using unique_text = addons::malloc_ptr<char>;
 
 // A vendor authentication command: one argument inserted after the command's "=".
 struct AuthCommand {
