@@ -1,6 +1,16 @@
 #include "adapter.h"
 
+#include "gatt/gatt_server.h"
+
 namespace addons::bluetoothd {
+
+Adapter::Adapter(std::string name, std::string address, std::string path)
+    : name_(std::move(name)),
+      address_(std::move(address)),
+      path_(std::move(path)),
+      gatt_(std::make_unique<GattServer>(*this)) {}
+
+Adapter::~Adapter() = default;
 
 RemoteDevice* Adapter::find_device(const std::string& canonical_address) {
     auto it = devices_.find(canonical_address);

@@ -3,6 +3,7 @@
 // on it, the remote devices in its range and the pairing it is running, if any. Plain state; the
 // D-Bus side lives in adapter_interface.cpp.
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,14 +14,21 @@
 
 namespace addons::bluetoothd {
 
+class GattServer;
+
 class Adapter {
 public:
-    Adapter(std::string name, std::string address, std::string path)
-        : name_(std::move(name)), address_(std::move(address)), path_(std::move(path)) {}
+    Adapter(std::string name, std::string address, std::string path);
+    ~Adapter();
+    Adapter(const Adapter&) = delete;
+    Adapter& operator=(const Adapter&) = delete;
 
     const std::string& name() const { return name_; }
     const std::string& address() const { return address_; }
     const std::string& path() const { return path_; }
+
+    // The adapter's GATT server and attribute database (gatt/).
+    GattServer& gatt() { return *gatt_; }
 
     // The agent registered with RegisterAgent, and the watch on its connection.
     const std::optional<AgentRef>& agent() const { return agent_; }
@@ -51,6 +59,7 @@ private:
     ObjectLayer::WatchId agent_watch_ = 0;
     std::map<std::string, RemoteDevice> devices_;
     std::optional<AgentRef> pairing_agent_;
+    std::unique_ptr<GattServer> gatt_;
 };
 
 }  // namespace addons::bluetoothd

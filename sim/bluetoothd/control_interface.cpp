@@ -1,6 +1,7 @@
 #include "control_interface.h"
 
 #include "address.h"
+#include "gatt/gatt_control.h"
 #include "log.h"
 
 namespace addons::bluetoothd {
@@ -248,6 +249,7 @@ InterfaceTable ControlInterface(Daemon& daemon, std::function<void()> leave) {
                      leave();
                      return EmptyReply(call);
                  }});
+    for (auto& entry : GattControlMethods(daemon)) m.push_back(std::move(entry));
     return control;
 }
 

@@ -2,10 +2,14 @@
 // A remote device in range of an adapter, as the stand-in is told about it: its address, how it
 // pairs and the answer it expects, and how long its link takes to come up.
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
 namespace addons::bluetoothd {
+
+// How the device's link is made: BR/EDR, or Low Energy with a public or a random address.
+enum class LinkKind { kBrEdr, kLePublic, kLeRandom };
 
 enum class PairingMethod {
     kNone,          // "none": pairs without asking the agent
@@ -23,7 +27,15 @@ struct RemoteDevice {
     std::string answer;  // PIN text, or the passkey / compared number in decimal
     std::chrono::milliseconds link_delay{0};
     bool paired = false;
-    std::string path;  // set once the device object exists (after pairing)
+    std::string path;  // set once the device object exists (after pairing or connection)
+
+    // The link, as the GATT side sees it.
+    LinkKind link = LinkKind::kBrEdr;
+    int security = 1;  // 1 low, 2 medium, 3 high
+    bool connected = false;
+    int8_t tx_power = 0;  // what a transmit power read reports
+    // What the peer's confirmation of an indication reports to the daemon (0: confirmed).
+    uint8_t indication_status = 0;
 };
 
 // Checks that `answer` suits `method` (a number up to 999999 for passkey and comparison, 1 to 16
