@@ -1,5 +1,6 @@
 #include "adapter.h"
 
+#include "btd_objects.h"
 #include "gatt/gatt_server.h"
 
 namespace addons::bluetoothd {
@@ -10,7 +11,11 @@ Adapter::Adapter(std::string name, std::string address, std::string path)
       path_(std::move(path)),
       gatt_(std::make_unique<GattServer>(*this)) {}
 
-Adapter::~Adapter() = default;
+Adapter::~Adapter() {
+    // The GATT server may still hand handles to plug-in callbacks as it goes; forget them after.
+    gatt_.reset();
+    ForgetHandles(*this);
+}
 
 RemoteDevice* Adapter::find_device(const std::string& canonical_address) {
     auto it = devices_.find(canonical_address);
@@ -23,7 +28,11 @@ bool Adapter::add_device(RemoteDevice device) {
 }
 
 bool Adapter::remove_device(const std::string& canonical_address) {
-    return devices_.erase(canonical_address) != 0;
+    auto it = devices_.find(canonical_address);
+    if (it == devices_.end()) return false;
+    ForgetHandle(*this, it->second);
+    devices_.erase(it);
+    return true;
 }
 
 }  // namespace addons::bluetoothd
