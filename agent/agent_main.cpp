@@ -192,10 +192,8 @@ int main(int argc, char** argv) {
         FindAdapter(connection.get(), options.adapter, &g_state.daemon_owner);
     if (adapter_path.empty()) return 1;
 
-    static const DBusObjectPathVTable kAgentTable = {
-        nullptr, agent::AgentMessage, nullptr, nullptr, nullptr, nullptr};
     if (!dbus_connection_register_object_path(connection.get(), options.agent_path.c_str(),
-                                              &kAgentTable, nullptr)) {
+                                              &agent::kAgentObject, nullptr)) {
         std::fprintf(stderr, "Can't register object path for agent\n");
         return 1;
     }

@@ -169,6 +169,9 @@ DBusHandlerResult AgentMessage(DBusConnection* connection, DBusMessage* message,
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
+const DBusObjectPathVTable kAgentObject = {nullptr, AgentMessage, nullptr,
+                                           nullptr, nullptr,      nullptr};
+
 DBusHandlerResult NameOwnerFilter(DBusConnection*, DBusMessage* message, void*) {
     if (!dbus_message_is_signal(message, kBusDriver, "NameOwnerChanged")) {
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;

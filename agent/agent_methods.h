@@ -11,6 +11,9 @@ inline constexpr const char kBusDriver[] = "org.freedesktop.DBus";
 // The object-path message callback of the agent path: serves the "org.bluez.Agent" methods.
 DBusHandlerResult AgentMessage(DBusConnection* connection, DBusMessage* message, void* data);
 
+// The agent object's table, registered on the agent path (message callback AgentMessage).
+extern const DBusObjectPathVTable kAgentObject;
+
 // The connection filter: notices the daemon's name changing owner or losing it.
 DBusHandlerResult NameOwnerFilter(DBusConnection* connection, DBusMessage* message, void* data);
 

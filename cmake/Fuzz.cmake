@@ -1,18 +1,39 @@
-# addons_fuzz_target(<name> SOURCES <src>... CORPUS <dir> LIBS <lib>...)
+# addons_fuzz_target(<name> SOURCES <src>... CORPUS <dir> LIBS <lib>... [ENVIRONMENT <var=value>...])
 #   A fuzz target defines LLVMFuzzerTestOneInput. The normal and sanitizer builds link it with a
 #   replay driver and add a test that runs every file of the checked-in corpus through it; with
 #   clang and ADDONS_FUZZ=ON a real libFuzzer binary <name>_fuzzer is built as well.
+#   ENVIRONMENT is what the target needs to run (a preloaded stand-in, say), for the replay test
+#   and for tools/fuzz alike; tools/fuzz reads it, with the binary and the corpus, from
+#   <build>/fuzz-targets/<name>.
 option(ADDONS_FUZZ "Build libFuzzer binaries (clang only)" OFF)
+if(ADDONS_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "ADDONS_FUZZ needs clang: configure with CC=clang CXX=clang++ (tools/fuzz does)")
+  endif()
+  if(NOT ADDONS_SANITIZE)
+    # A sanitizer runtime also provides the coverage callbacks of the code built for fuzzing.
+    message(FATAL_ERROR "ADDONS_FUZZ needs ADDONS_SANITIZE (address,undefined; tools/fuzz sets it)")
+  endif()
+  # Coverage feedback from the code under test, not only from the fuzz targets' own sources.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 function(addons_fuzz_target name)
-  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   add_executable(${name}_replay ${ARG_SOURCES})
   target_link_libraries(${name}_replay PRIVATE addons_fuzz_replay_main ${ARG_LIBS})
   add_test(NAME ${name}.replays_its_corpus COMMAND ${name}_replay ${ARG_CORPUS})
-  set_tests_properties(${name}.replays_its_corpus PROPERTIES ENVIRONMENT "${ADDONS_SANITIZER_TEST_ENV}")
-  if(ADDONS_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(env ${ADDONS_SANITIZER_TEST_ENV} ${ARG_ENVIRONMENT})
+  set_tests_properties(${name}.replays_its_corpus PROPERTIES ENVIRONMENT "${env}")
+  if(ADDONS_FUZZ)
     add_executable(${name}_fuzzer ${ARG_SOURCES})
     target_compile_options(${name}_fuzzer PRIVATE -fsanitize=fuzzer)
     target_link_options(${name}_fuzzer PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name}_fuzzer PRIVATE ${ARG_LIBS})
+    set(manifest "binary=$<TARGET_FILE:${name}_fuzzer>\ncorpus=${ARG_CORPUS}\n")
+    foreach(var ${env})
+      string(APPEND manifest "env=${var}\n")
+    endforeach()
+    file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz-targets/${name} CONTENT "${manifest}")
   endif()
 endfunction()
