@@ -1,0 +1,45 @@
+#pragma once
+// The plug-in's two kinds of log line. Debug lines go to the Android log at debug priority with
+// the tag "BtDebug" as "<source>:<function>() <text>"; error lines go through the daemon's
+// error() as "[<source>:<function>()] <text>". <source> is the path of the file that logs,
+// without its extension, as the phone's build names it.
+#include <android/log.h>
+#include <glib.h>
+
+#include <cstdarg>
+#include <memory>
+
+#include "btd_plugin.h"
+
+namespace vexa {
+
+inline constexpr char kMainSource[] = "external/bluetooth/bluez/vexa/main";
+inline constexpr char kServerSource[] = "external/bluetooth/bluez/vexa/server";
+inline constexpr char kLogTag[] = "BtDebug";
+
+// Owns a string from g_strdup and its kin.
+struct GFree {
+    void operator()(gchar* text) const { g_free(text); }
+};
+using GCharPtr = std::unique_ptr<gchar, GFree>;
+
+// The two lines from a va_list, for wrappers that fix the source.
+inline void DebugV(const char* source, const char* function, const char* format, va_list args) {
+    GCharPtr text(g_strdup_vprintf(format, args));
+    __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "%s:%s() %s", source, function, text.get());
+}
+
+inline void ErrorV(const char* source, const char* function, const char* format, va_list args) {
+    GCharPtr text(g_strdup_vprintf(format, args));
+    error("[%s:%s()] %s", source, function, text.get());
+}
+
+__attribute__((format(printf, 3, 4))) inline void Debug(const char* source, const char* function,
+                                                        const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    DebugV(source, function, format, args);
+    va_end(args);
+}
+
+}  // namespace vexa
