@@ -1,6 +1,7 @@
 #include "control_interface.h"
 
 #include "address.h"
+#include "device_control.h"
 #include "gatt/gatt_control.h"
 #include "log.h"
 
@@ -212,8 +213,8 @@ InterfaceTable ControlInterface(Daemon& daemon, std::function<void()> leave) {
                          return ErrorReply(call, "org.bluez.Error.DoesNotExist",
                                            "Device does not exist");
                      MessagePtr reply = EmptyReply(call);
-                     // "/" stands for "no object yet" (the device has not been paired).
-                     const char* path = device->path.empty() ? "/" : device->path.c_str();
+                     // "/" stands for "no object yet" (neither paired nor connected).
+                     const char* path = device->published ? device->path.c_str() : "/";
                      dbus_bool_t paired = device->paired;
                      if (reply) {
                          dbus_message_append_args(reply.get(), DBUS_TYPE_OBJECT_PATH, &path,
@@ -249,6 +250,7 @@ InterfaceTable ControlInterface(Daemon& daemon, std::function<void()> leave) {
                      leave();
                      return EmptyReply(call);
                  }});
+    for (auto& entry : DeviceControlMethods(daemon)) m.push_back(std::move(entry));
     for (auto& entry : GattControlMethods(daemon)) m.push_back(std::move(entry));
     return control;
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "address.h"
 #include "log.h"
@@ -60,7 +61,7 @@ std::string DescribeReply(DBusMessage* reply) {
 }
 
 Daemon::Daemon(ObjectLayer& bus, MainLoop& loop, DaemonOptions options)
-    : bus_(bus), loop_(loop), options_(options) {}
+    : bus_(bus), loop_(loop), options_(options), plugin_bus_(bus, options_.refused_interfaces) {}
 
 Daemon::~Daemon() {
     for (auto& adapter : adapters_) {
@@ -70,6 +71,16 @@ Daemon::~Daemon() {
 
 void Daemon::publish_manager() {
     bus_.add_interface("/", ManagerInterface(*this));
+}
+
+int Daemon::register_driver(btd_adapter_driver* driver) {
+    std::vector<Adapter*> present;
+    for (const auto& adapter : adapters_) present.push_back(adapter.get());
+    return drivers_.add(driver, present);
+}
+
+void Daemon::unregister_driver(btd_adapter_driver* driver) {
+    drivers_.remove(driver);
 }
 
 Adapter* Daemon::add_adapter(const std::string& name, const std::string& address,
@@ -92,18 +103,26 @@ Adapter* Daemon::add_adapter(const std::string& name, const std::string& address
     EmitPath(bus_, "/", kManagerInterface, "AdapterAdded", path);
     if (adapters_.size() == 1)
         EmitPath(bus_, "/", kManagerInterface, "DefaultAdapterChanged", path);
-    return adapters_.back().get();
+    Adapter* adapter = adapters_.back().get();
+    drivers_.probe(*adapter);
+    return adapter;
 }
 
 void Daemon::remove_adapter(Adapter* adapter) {
     auto it = std::find_if(adapters_.begin(), adapters_.end(),
                            [&](const auto& a) { return a.get() == adapter; });
     if (it == adapters_.end()) return;
+    // The drivers let go of the adapter while all of it is still there.
+    drivers_.unprobe(*adapter);
+    it = std::find_if(adapters_.begin(), adapters_.end(),
+                      [&](const auto& a) { return a.get() == adapter; });
+    if (it == adapters_.end()) return;  // a driver's remove took it away already
     bool was_default = it == adapters_.begin();
     // As on a real removal, the agent learns that it is no longer used.
     release_agent(*adapter, nullptr);
+    forget_tx_power_reads(*adapter, nullptr);
     for (const auto& [address, device] : adapter->devices()) {
-        if (!device.path.empty()) bus_.remove_interface(device.path, kDeviceInterface);
+        if (device.published) bus_.remove_interface(device.path, kDeviceInterface);
     }
     std::string path = adapter->path();
     std::string name = adapter->name();
@@ -190,6 +209,8 @@ std::optional<Failure> Daemon::add_device(Adapter& adapter, RemoteDevice device)
         return Failure{"org.bluez.Error.InvalidArguments", *problem};
     }
     std::string address = device.address;
+    device.path = adapter.path() + "/" + DeviceNodeName(address);
+    device.published = false;
     std::string method = PairingMethodName(device.method);
     std::string answer = device.answer;
     long long delay = device.link_delay.count();
@@ -204,7 +225,9 @@ std::optional<Failure> Daemon::add_device(Adapter& adapter, RemoteDevice device)
 std::optional<Failure> Daemon::remove_device(Adapter& adapter, const std::string& address) {
     RemoteDevice* device = adapter.find_device(address);
     if (!device) return Failure{"org.bluez.Error.DoesNotExist", "Device does not exist"};
-    if (!device->path.empty()) {
+    disconnect_device(adapter, *device);
+    forget_tx_power_reads(adapter, device);
+    if (device->published) {
         bus_.remove_interface(device->path, kDeviceInterface);
         EmitPath(bus_, adapter.path(), kAdapterInterface, "DeviceRemoved", device->path);
     }
@@ -215,12 +238,98 @@ std::optional<Failure> Daemon::remove_device(Adapter& adapter, const std::string
 
 std::string Daemon::create_device_object(Adapter& adapter, RemoteDevice& device) {
     device.paired = true;
-    if (device.path.empty()) {
-        device.path = adapter.path() + "/" + DeviceNodeName(device.address);
-        bus_.add_interface(device.path, DeviceInterface(*this, adapter.path(), device.address));
-        EmitPath(bus_, adapter.path(), kAdapterInterface, "DeviceCreated", device.path);
-    }
+    publish_device(adapter, device);
     return device.path;
+}
+
+void Daemon::publish_device(Adapter& adapter, RemoteDevice& device) {
+    if (device.published) return;
+    device.published = true;
+    bus_.add_interface(device.path, DeviceInterface(*this, adapter.path(), device.address));
+    EmitPath(bus_, adapter.path(), kAdapterInterface, "DeviceCreated", device.path);
+}
+
+void Daemon::set_device_link(Adapter& adapter, RemoteDevice& device, LinkKind link, int security) {
+    device.link = link;
+    device.security = security;
+    Log("%s: device %s link %s, security %d", adapter.name().c_str(), device.address.c_str(),
+        LinkKindName(link), security);
+}
+
+void Daemon::set_tx_power(Adapter& adapter, RemoteDevice& device, int8_t level) {
+    device.tx_power = level;
+    Log("%s: device %s transmit power %d", adapter.name().c_str(), device.address.c_str(), level);
+}
+
+bool Daemon::emit_device_property(
+    const RemoteDevice& device, const std::string& name,
+    const std::function<std::string(DBusMessageIter*)>& append_value) {
+    MessagePtr signal(
+        dbus_message_new_signal(device.path.c_str(), kDeviceInterface, "PropertyChanged"));
+    if (!signal) return false;
+    DBusMessageIter iter;
+    dbus_message_iter_init_append(signal.get(), &iter);
+    const char* p = name.c_str();
+    if (!dbus_message_iter_append_basic(&iter, DBUS_TYPE_STRING, &p)) return false;
+    std::string value = append_value(&iter);
+    if (value.empty()) return false;
+    bus_.send(signal.get());
+    Log("%s: PropertyChanged %s %s", device.path.c_str(), name.c_str(), value.c_str());
+    return true;
+}
+
+namespace {
+std::string AppendBooleanVariant(DBusMessageIter* iter, bool value) {
+    DBusMessageIter variant;
+    dbus_bool_t b = value;
+    if (!dbus_message_iter_open_container(iter, DBUS_TYPE_VARIANT, "b", &variant)) return "";
+    bool ok = dbus_message_iter_append_basic(&variant, DBUS_TYPE_BOOLEAN, &b);
+    if (!dbus_message_iter_close_container(iter, &variant) || !ok) return "";
+    return value ? "b true" : "b false";
+}
+}  // namespace
+
+void Daemon::connect_device(Adapter& adapter, RemoteDevice& device) {
+    publish_device(adapter, device);
+    if (device.connected) return;
+    device.connected = true;
+    Log("%s: device %s connected (%s, security %d)", adapter.name().c_str(), device.address.c_str(),
+        LinkKindName(device.link), device.security);
+    emit_device_property(device, "Connected",
+                         [](DBusMessageIter* iter) { return AppendBooleanVariant(iter, true); });
+}
+
+void Daemon::disconnect_device(Adapter& adapter, RemoteDevice& device) {
+    if (!device.connected) return;
+    device.connected = false;
+    Log("%s: device %s disconnected", adapter.name().c_str(), device.address.c_str());
+    emit_device_property(device, "Connected",
+                         [](DBusMessageIter* iter) { return AppendBooleanVariant(iter, false); });
+}
+
+int Daemon::read_tx_power(Adapter& adapter, RemoteDevice& device,
+                          std::function<void(Adapter&, RemoteDevice&)> done) {
+    if (!device.connected) return -ENOTCONN;
+    uint64_t id = next_tx_power_read_++;
+    tx_power_reads_[id] = TxPowerRead{&adapter, &device, std::move(done)};
+    Log("%s: transmit power read of %s", adapter.name().c_str(), device.address.c_str());
+    loop_.add_timer(std::chrono::milliseconds(0), [this, id] {
+        auto it = tx_power_reads_.find(id);
+        if (it == tx_power_reads_.end()) return;
+        TxPowerRead read = std::move(it->second);
+        tx_power_reads_.erase(it);
+        Log("%s: transmit power of %s: %d", read.adapter->name().c_str(),
+            read.device->address.c_str(), read.device->tx_power);
+        read.done(*read.adapter, *read.device);
+    });
+    return 0;
+}
+
+void Daemon::forget_tx_power_reads(const Adapter& adapter, const RemoteDevice* device) {
+    for (auto it = tx_power_reads_.begin(); it != tx_power_reads_.end();) {
+        bool gone = it->second.adapter == &adapter && (!device || it->second.device == device);
+        it = gone ? tx_power_reads_.erase(it) : std::next(it);
+    }
 }
 
 void Daemon::call_agent(const std::string& what, DBusMessage* call,

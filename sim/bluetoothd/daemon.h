@@ -4,13 +4,19 @@
 // objects that pairing creates. The D-Bus interfaces (manager, adapter, device, control) are
 // thin tables over these members. Single-threaded: everything runs on the main loop.
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "adapter.h"
+#include "adapter_drivers.h"
 #include "main_loop.h"
 #include "object_layer.h"
+#include "plugin_bus.h"
 
 namespace addons::bluetoothd {
 
@@ -22,6 +28,8 @@ inline constexpr const char kDeviceInterface[] = "org.bluez.Device";
 struct DaemonOptions {
     // How long the daemon waits for an agent's answer.
     std::chrono::milliseconds agent_timeout{25000};
+    // Interface names that plug-ins may not register (g_dbus_register_interface fails).
+    std::set<std::string> refused_interfaces;
 };
 
 // A failure as the daemon reports it: a D-Bus error name and its text.
@@ -44,9 +52,17 @@ public:
     // Publishes the manager on "/" (the control interface is published by its own table).
     void publish_manager();
 
-    // Adapters. The path is "/org/bluez/<pid>/<name>", as the daemon names them.
+    // What plug-ins register: adapter drivers, probed on every adapter, and the D-Bus layer.
+    AdapterDrivers& drivers() { return drivers_; }
+    int register_driver(btd_adapter_driver* driver);
+    void unregister_driver(btd_adapter_driver* driver);
+    PluginBus& plugin_bus() { return plugin_bus_; }
+
+    // Adapters. The path is "/org/bluez/<pid>/<name>", as the daemon names them. A new adapter
+    // is probed by every registered driver.
     Adapter* add_adapter(const std::string& name, const std::string& address, Failure* failure);
-    // Releases the adapter's agent, removes its devices' objects and its own.
+    // Removes the adapter from the drivers that probed it, releases its agent, removes its
+    // devices' objects and its own.
     void remove_adapter(Adapter* adapter);
     void remove_all_adapters();
     // "" is the default adapter; otherwise an adapter name or address (any case).
@@ -62,22 +78,54 @@ public:
     // reply. False if the adapter has no agent.
     bool release_agent(Adapter& adapter, ObjectLayer::ReplyCallback done);
 
-    // Devices.
+    // Devices. A device's path "<adapter path>/dev_XX_XX_XX_XX_XX_XX" is set when it is added;
+    // its object "org.bluez.Device" is published when it pairs or connects. Removing a connected
+    // device disconnects it first.
     std::optional<Failure> add_device(Adapter& adapter, RemoteDevice device);
     std::optional<Failure> remove_device(Adapter& adapter, const std::string& address);
     // Marks the device paired and publishes its object; returns its path.
     std::string create_device_object(Adapter& adapter, RemoteDevice& device);
+    // Publishes the device's object if it is not yet (DeviceCreated on the adapter).
+    void publish_device(Adapter& adapter, RemoteDevice& device);
+
+    // The link, as a connection sets it up.
+    void set_device_link(Adapter& adapter, RemoteDevice& device, LinkKind link, int security);
+    void set_tx_power(Adapter& adapter, RemoteDevice& device, int8_t level);
+    // Publishes the object if needed and marks the device connected; "PropertyChanged"
+    // ("Connected", true) on "org.bluez.Device" when that changes anything.
+    void connect_device(Adapter& adapter, RemoteDevice& device);
+    // ("Connected", false) when the device was connected.
+    void disconnect_device(Adapter& adapter, RemoteDevice& device);
+    // "PropertyChanged" (name, variant) from the device's path; `append_value` appends the
+    // variant and returns a description of it for the log, or "" on failure (nothing is sent).
+    bool emit_device_property(const RemoteDevice& device, const std::string& name,
+                              const std::function<std::string(DBusMessageIter*)>& append_value);
+    // A transmit power read: 0, then `done` on a later turn of the main loop, unless the device
+    // or its adapter goes first; -ENOTCONN when the device is not connected.
+    int read_tx_power(Adapter& adapter, RemoteDevice& device,
+                      std::function<void(Adapter&, RemoteDevice&)> done);
 
     // Sends `call` to an agent; the reply (or the error) is logged and handed to `done`.
     void call_agent(const std::string& what, DBusMessage* call, ObjectLayer::ReplyCallback done);
 
 private:
+    struct TxPowerRead {
+        Adapter* adapter;
+        RemoteDevice* device;
+        std::function<void(Adapter&, RemoteDevice&)> done;
+    };
+
     void drop_agent(Adapter& adapter, const char* why);
+    void forget_tx_power_reads(const Adapter& adapter, const RemoteDevice* device);
 
     ObjectLayer& bus_;
     MainLoop& loop_;
     DaemonOptions options_;
+    PluginBus plugin_bus_;
+    AdapterDrivers drivers_;
     std::vector<std::unique_ptr<Adapter>> adapters_;
+    std::map<uint64_t, TxPowerRead> tx_power_reads_;
+    uint64_t next_tx_power_read_ = 1;
 };
 
 std::string DescribeReply(DBusMessage* reply);

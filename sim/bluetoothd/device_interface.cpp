@@ -1,4 +1,4 @@
-// "org.bluez.Device" on every device object that pairing created.
+// "org.bluez.Device" on every device object that pairing or a connection created.
 #include "daemon.h"
 #include "properties.h"
 
@@ -16,8 +16,9 @@ InterfaceTable DeviceInterface(Daemon& daemon, const std::string& adapter_path,
              }
              MessagePtr reply(dbus_message_new_method_return(call));
              if (reply) {
-                 AppendProperties(reply.get(),
-                                  {{"Address", remote->address}, {"Paired", remote->paired}});
+                 AppendProperties(reply.get(), {{"Address", remote->address},
+                                                {"Paired", remote->paired},
+                                                {"Connected", remote->connected}});
              }
              return reply;
          }});

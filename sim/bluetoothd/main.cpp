@@ -1,8 +1,10 @@
 // bluetoothd-sim: the Bluetooth daemon stand-in. It owns "org.bluez" on the system bus (which a
 // test points at a private bus through DBUS_SYSTEM_BUS_ADDRESS), serves the manager and adapter
-// interfaces and the control interface, and logs everything it does on standard output.
+// interfaces and the control interface, hosts plug-ins, and logs everything it does on standard
+// output.
 #include <getopt.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -13,8 +15,7 @@
 #include <string>
 
 #include "address.h"
-#include "control_interface.h"
-#include "daemon.h"
+#include "embedded_daemon.h"
 #include "log.h"
 
 namespace {
@@ -37,9 +38,14 @@ void Usage(FILE* to) {
         "                              a remote device in range; METHOD is none, pin, passkey\n"
         "                              or confirm (repeatable)\n"
         "  --agent-timeout MS          how long to wait for an agent's answer (25000)\n"
+        "  --plugin-dir DIR            loads the plug-ins (*.so) of DIR (repeatable)\n"
+        "  --no-attribute-server       main_opts.attrib_server is FALSE (TRUE by default)\n"
+        "  --refuse-interface NAME     plug-ins cannot register the D-Bus interface NAME\n"
+        "                              (repeatable)\n"
         "  --help                      this text\n"
-        "SIGTERM or SIGINT removes the adapters (releasing their agents) and ends the daemon;\n"
-        "the control method Leave drops it off the bus without releasing anyone.\n",
+        "SIGTERM or SIGINT runs the plug-ins' exit, removes the adapters (releasing their\n"
+        "agents) and ends the daemon; the control method Leave drops it off the bus without\n"
+        "releasing anyone.\n",
         to);
 }
 
@@ -95,11 +101,16 @@ int main(int argc, char** argv) {
                                       {"no-adapter", no_argument, nullptr, 'n'},
                                       {"device", required_argument, nullptr, 'd'},
                                       {"agent-timeout", required_argument, nullptr, 't'},
+                                      {"plugin-dir", required_argument, nullptr, 'p'},
+                                      {"no-attribute-server", no_argument, nullptr, 'A'},
+                                      {"refuse-interface", required_argument, nullptr, 'r'},
                                       {"help", no_argument, nullptr, 'h'},
                                       {nullptr, 0, nullptr, 0}};
     std::vector<std::pair<std::string, std::string>> adapters;
     std::vector<DeviceOption> devices;
     bool no_adapter = false;
+    bool attribute_server = true;
+    std::vector<std::string> plugin_dirs;
     DaemonOptions options;
     int opt;
     while ((opt = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
@@ -134,28 +145,32 @@ int main(int argc, char** argv) {
             options.agent_timeout = std::chrono::milliseconds(*timeout);
             break;
         }
+        case 'p':
+            if (access(optarg, R_OK | X_OK) != 0) {
+                std::fprintf(stderr, "bluetoothd-sim: --plugin-dir %s: %s\n", optarg,
+                             std::strerror(errno));
+                return 2;
+            }
+            plugin_dirs.push_back(optarg);
+            break;
+        case 'A': attribute_server = false; break;
+        case 'r':
+            if (!dbus_validate_interface(optarg, nullptr)) {
+                std::fprintf(stderr,
+                             "bluetoothd-sim: --refuse-interface wants an interface name\n");
+                return 2;
+            }
+            options.refused_interfaces.insert(optarg);
+            break;
         case 'h': Usage(stdout); return 0;
         default: Usage(stderr); return 2;
         }
     }
     if (adapters.empty() && !no_adapter) adapters.emplace_back("hci0", "00:11:22:33:44:55");
 
-    addons::sim::ScopedError error;
-    // A private connection: leaving the bus closes it while the process goes on.
-    DBusConnection* connection = dbus_bus_get_private(DBUS_BUS_SYSTEM, error.get());
-    if (!connection) {
-        std::fprintf(stderr, "bluetoothd-sim: cannot reach the system bus: %s\n", error.message());
-        return 1;
-    }
-    addons::sim::PrivateConnectionPtr connection_owner(connection);
-    dbus_connection_set_exit_on_disconnect(connection, FALSE);
-    int owned =
-        dbus_bus_request_name(connection, kBusName, DBUS_NAME_FLAG_DO_NOT_QUEUE, error.get());
-    if (owned != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
-        std::fprintf(stderr, "bluetoothd-sim: cannot own %s: %s\n", kBusName,
-                     error.is_set() ? error.message() : "the name has another owner");
-        return 1;
-    }
+    auto embedded = EmbeddedDaemon::start(options, attribute_server);
+    if (!embedded) return 1;
+    Daemon& daemon = embedded->daemon();
 
     struct sigaction action = {};
     action.sa_handler = OnStopSignal;
@@ -163,46 +178,39 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
 
-    MainLoop loop(connection);
-    int status = 0;
-    {
-        ObjectLayer bus(connection);
-        Daemon daemon(bus, loop, options);
-        daemon.publish_manager();
-        bool leaving = false;
-        bus.add_interface(kControlPath, ControlInterface(daemon, [&] {
-                              leaving = true;
-                              loop.quit();
-                          }));
-        for (const auto& [name, address] : adapters) {
-            Failure failure;
-            if (!daemon.add_adapter(name, address, &failure)) {
-                std::fprintf(stderr, "bluetoothd-sim: adapter %s: %s\n", name.c_str(),
-                             failure.text.c_str());
-                return 2;
-            }
-        }
-        for (auto& option : devices) {
-            Adapter* adapter = daemon.find_adapter(option.adapter);
-            auto failure = adapter ? daemon.add_device(*adapter, option.device)
-                                   : std::optional<Failure>(Failure{"", "no such adapter"});
-            if (failure) {
-                std::fprintf(stderr, "bluetoothd-sim: device %s: %s\n",
-                             option.device.address.c_str(), failure->text.c_str());
-                return 2;
-            }
-        }
-        Log("ready: %s is %s", kBusName, dbus_bus_get_unique_name(connection));
-        loop.run(&g_stop);
-        if (!leaving && dbus_connection_get_is_connected(connection)) {
-            Log("stopping");
-            daemon.remove_all_adapters();
-            dbus_connection_flush(connection);
-        } else if (!dbus_connection_get_is_connected(connection)) {
-            Log("the bus closed the connection");
-            status = 1;
+    // Plug-ins first, as the daemon starts them before its adapters come up: their drivers
+    // probe each adapter as it is added.
+    if (!plugin_dirs.empty()) embedded->load_plugins(plugin_dirs);
+    for (const auto& [name, address] : adapters) {
+        Failure failure;
+        if (!daemon.add_adapter(name, address, &failure)) {
+            std::fprintf(stderr, "bluetoothd-sim: adapter %s: %s\n", name.c_str(),
+                         failure.text.c_str());
+            return 2;
         }
     }
+    for (auto& option : devices) {
+        Adapter* adapter = daemon.find_adapter(option.adapter);
+        auto failure = adapter ? daemon.add_device(*adapter, option.device)
+                               : std::optional<Failure>(Failure{"", "no such adapter"});
+        if (failure) {
+            std::fprintf(stderr, "bluetoothd-sim: device %s: %s\n", option.device.address.c_str(),
+                         failure->text.c_str());
+            return 2;
+        }
+    }
+    Log("ready: %s is %s", kBusName, dbus_bus_get_unique_name(embedded->connection()));
+    embedded->run(&g_stop);
+    int status = 0;
+    if (embedded->left()) {
+        // nothing more: the destructor cuts the connection
+    } else if (embedded->connected()) {
+        Log("stopping");
+    } else {
+        Log("the bus closed the connection");
+        status = 1;
+    }
+    embedded.reset();
     Log("gone");
     return status;
 }

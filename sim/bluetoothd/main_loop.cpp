@@ -83,11 +83,22 @@ void MainLoop::run_due() {
     }
 }
 
+bool MainLoop::iterate(int max_wait_ms) {
+    if (!dbus_connection_read_write_dispatch(connection_,
+                                             std::max(0, std::min(max_wait_ms, next_wait_ms())))) {
+        return false;
+    }
+    while (dbus_connection_get_dispatch_status(connection_) == DBUS_DISPATCH_DATA_REMAINS) {
+        dbus_connection_dispatch(connection_);
+    }
+    run_due();
+    return true;
+}
+
 void MainLoop::run(const volatile sig_atomic_t* stop) {
     quit_ = false;
     while (!quit_ && !(stop && *stop)) {
-        if (!dbus_connection_read_write_dispatch(connection_, next_wait_ms())) break;
-        run_due();
+        if (!iterate(kMaxWaitMs)) break;
     }
 }
 

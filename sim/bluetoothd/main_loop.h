@@ -30,6 +30,13 @@ public:
     void run(const volatile sig_atomic_t* stop);
     void quit() { quit_ = true; }
 
+    // One turn: waits up to `max_wait_ms` (less when a timer is due sooner) for the connection,
+    // dispatches every message that came in and runs what is due. False when the connection is
+    // closed.
+    bool iterate(int max_wait_ms);
+    // Runs the timers and time-outs that are due now.
+    void run_due();
+
 private:
     using Clock = std::chrono::steady_clock;
     struct Timer {
@@ -40,7 +47,6 @@ private:
     static dbus_bool_t add_timeout(DBusTimeout* timeout, void* data);
     static void remove_timeout(DBusTimeout* timeout, void* data);
     static void toggle_timeout(DBusTimeout* timeout, void* data);
-    void run_due();
     int next_wait_ms() const;
 
     DBusConnection* connection_;

@@ -52,6 +52,14 @@ bool ObjectLayer::remove_interface(const std::string& path, const std::string& i
     return true;
 }
 
+const InterfaceTable* ObjectLayer::find_interface(const std::string& path,
+                                                  const std::string& interface) const {
+    auto object = objects_.find(path);
+    if (object == objects_.end()) return nullptr;
+    auto it = object->second.find(interface);
+    return it == object->second.end() ? nullptr : &it->second;
+}
+
 bool ObjectLayer::emit_signal(const std::string& path, const std::string& interface,
                               const std::string& name,
                               const std::function<void(DBusMessage*)>& append) {

@@ -58,6 +58,9 @@ public:
     bool add_interface(const std::string& path, InterfaceTable interface);
     bool remove_interface(const std::string& path, const std::string& interface);
     bool has_object(const std::string& path) const { return objects_.count(path) != 0; }
+    // The interface of that name on the path, or null.
+    const InterfaceTable* find_interface(const std::string& path,
+                                         const std::string& interface) const;
 
     // Emits a signal from `path`; `append` adds its arguments.
     bool emit_signal(const std::string& path, const std::string& interface, const std::string& name,

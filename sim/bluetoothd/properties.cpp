@@ -28,4 +28,37 @@ bool AppendProperties(DBusMessage* message, const std::vector<Property>& propert
     return dbus_message_iter_close_container(&iter, &dict);
 }
 
+bool CopyValue(DBusMessageIter* from, DBusMessageIter* to) {
+    int type = dbus_message_iter_get_arg_type(from);
+    if (dbus_type_is_basic(type)) {
+        DBusBasicValue value;
+        dbus_message_iter_get_basic(from, &value);
+        return dbus_message_iter_append_basic(to, type, &value);
+    }
+    DBusMessageIter in;
+    DBusMessageIter out;
+    dbus_message_iter_recurse(from, &in);
+    // Arrays and variants name their contents' type (an empty array too); structures and
+    // entries do not.
+    std::string contents;
+    if (type == DBUS_TYPE_ARRAY || type == DBUS_TYPE_VARIANT) {
+        char* signature = dbus_message_iter_get_signature(type == DBUS_TYPE_ARRAY ? from : &in);
+        if (!signature) return false;
+        contents = type == DBUS_TYPE_ARRAY ? signature + 1 : signature;
+        dbus_free(signature);
+    }
+    bool ok = dbus_message_iter_open_container(to, type,
+                                               contents.empty() ? nullptr : contents.c_str(), &out);
+    if (!ok) return false;
+    while (ok && dbus_message_iter_get_arg_type(&in) != DBUS_TYPE_INVALID) {
+        ok = CopyValue(&in, &out);
+        dbus_message_iter_next(&in);
+    }
+    if (!ok) {
+        dbus_message_iter_abandon_container(to, &out);
+        return false;
+    }
+    return dbus_message_iter_close_container(to, &out);
+}
+
 }  // namespace addons::bluetoothd

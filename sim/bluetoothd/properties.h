@@ -1,5 +1,6 @@
 #pragma once
-// Property dictionaries (a{sv}) as the daemon's GetProperties methods return them.
+// Property dictionaries (a{sv}) as the daemon's GetProperties methods return them, and property
+// values passed on unchanged.
 #include <dbus/dbus.h>
 
 #include <string>
@@ -16,5 +17,9 @@ struct Property {
 
 // Appends the properties as one a{sv} argument; false when out of memory.
 bool AppendProperties(DBusMessage* message, const std::vector<Property>& properties);
+
+// Appends a copy of the value at `from` (any type, containers included) to `to`; false when out
+// of memory.
+bool CopyValue(DBusMessageIter* from, DBusMessageIter* to);
 
 }  // namespace addons::bluetoothd

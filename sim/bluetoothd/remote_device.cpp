@@ -4,6 +4,22 @@
 
 namespace addons::bluetoothd {
 
+std::optional<LinkKind> ParseLinkKind(const std::string& text) {
+    if (text == "bredr") return LinkKind::kBrEdr;
+    if (text == "le-public") return LinkKind::kLePublic;
+    if (text == "le-random") return LinkKind::kLeRandom;
+    return std::nullopt;
+}
+
+const char* LinkKindName(LinkKind link) {
+    switch (link) {
+    case LinkKind::kBrEdr: return "bredr";
+    case LinkKind::kLePublic: return "le-public";
+    case LinkKind::kLeRandom: return "le-random";
+    }
+    return "?";
+}
+
 std::optional<PairingMethod> ParsePairingMethod(const std::string& text) {
     if (text == "none") return PairingMethod::kNone;
     if (text == "pin") return PairingMethod::kPinCode;

@@ -11,6 +11,10 @@ namespace addons::bluetoothd {
 // How the device's link is made: BR/EDR, or Low Energy with a public or a random address.
 enum class LinkKind { kBrEdr, kLePublic, kLeRandom };
 
+// "bredr", "le-public", "le-random".
+std::optional<LinkKind> ParseLinkKind(const std::string& text);
+const char* LinkKindName(LinkKind link);
+
 enum class PairingMethod {
     kNone,          // "none": pairs without asking the agent
     kPinCode,       // "pin": legacy PIN code; the agent's PIN must equal the answer
@@ -27,7 +31,8 @@ struct RemoteDevice {
     std::string answer;  // PIN text, or the passkey / compared number in decimal
     std::chrono::milliseconds link_delay{0};
     bool paired = false;
-    std::string path;  // set once the device object exists (after pairing or connection)
+    std::string path;        // "<adapter path>/dev_XX_XX_XX_XX_XX_XX", set when it is added
+    bool published = false;  // its object "org.bluez.Device" exists (after pairing or connection)
 
     // The link, as the GATT side sees it.
     LinkKind link = LinkKind::kBrEdr;

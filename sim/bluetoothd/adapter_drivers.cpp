@@ -1,0 +1,91 @@
+#include "adapter_drivers.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "adapter.h"
+#include "btd_objects.h"
+#include "log.h"
+
+namespace addons::bluetoothd {
+
+AdapterDrivers::Entry* AdapterDrivers::find(const btd_adapter_driver* driver) {
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [&](const Entry& e) { return e.driver == driver; });
+    return it == entries_.end() ? nullptr : &*it;
+}
+
+bool AdapterDrivers::registered(const btd_adapter_driver* driver) const {
+    return std::any_of(entries_.begin(), entries_.end(),
+                       [&](const Entry& e) { return e.driver == driver; });
+}
+
+std::vector<btd_adapter_driver*> AdapterDrivers::select(
+    const std::function<bool(const btd_adapter_driver*)>& pick) const {
+    std::vector<btd_adapter_driver*> out;
+    for (const auto& entry : entries_) {
+        if (pick(entry.driver)) out.push_back(entry.driver);
+    }
+    return out;
+}
+
+void AdapterDrivers::try_probe(btd_adapter_driver* driver, Adapter& adapter) {
+    // A driver without a probe function takes every adapter.
+    int result = driver->probe ? driver->probe(HandleOf(adapter)) : 0;
+    Log("driver %s: probe %s: %d", driver->name, adapter.name().c_str(), result);
+    // The probe may have unregistered the driver.
+    Entry* entry = find(driver);
+    if (result == 0 && entry) entry->probed.push_back(&adapter);
+}
+
+int AdapterDrivers::add(btd_adapter_driver* driver, const std::vector<Adapter*>& adapters) {
+    if (driver == nullptr || driver->name == nullptr) {
+        Log("driver refused: no name");
+        return -EINVAL;
+    }
+    if (registered(driver)) {
+        Log("driver %s refused: already registered", driver->name);
+        return -EALREADY;
+    }
+    entries_.push_back(Entry{driver, {}});
+    Log("driver %s registered", driver->name);
+    for (Adapter* adapter : adapters) {
+        if (!registered(driver)) break;
+        try_probe(driver, *adapter);
+    }
+    return 0;
+}
+
+void AdapterDrivers::remove(btd_adapter_driver* driver) {
+    Entry* entry = find(driver);
+    if (!entry) return;
+    // Taken out first: a remove function that unregisters again finds nothing to do.
+    std::vector<Adapter*> probed = std::move(entry->probed);
+    entries_.erase(entries_.begin() + (entry - entries_.data()));
+    for (Adapter* adapter : probed) {
+        Log("driver %s: remove %s", driver->name, adapter->name().c_str());
+        if (driver->remove) driver->remove(HandleOf(*adapter));
+    }
+    Log("driver %s unregistered", driver->name);
+}
+
+void AdapterDrivers::probe(Adapter& adapter) {
+    for (btd_adapter_driver* driver : all()) {
+        if (registered(driver)) try_probe(driver, adapter);
+    }
+}
+
+void AdapterDrivers::unprobe(Adapter& adapter) {
+    std::vector<btd_adapter_driver*> drivers = all();
+    for (auto it = drivers.rbegin(); it != drivers.rend(); ++it) {
+        Entry* entry = find(*it);
+        if (!entry) continue;
+        auto probed = std::find(entry->probed.begin(), entry->probed.end(), &adapter);
+        if (probed == entry->probed.end()) continue;
+        entry->probed.erase(probed);
+        Log("driver %s: remove %s", (*it)->name, adapter.name().c_str());
+        if ((*it)->remove) (*it)->remove(HandleOf(adapter));
+    }
+}
+
+}  // namespace addons::bluetoothd

@@ -1,0 +1,170 @@
+// The daemon's side of the plug-in interface (btd_plugin.h) that is not the GATT server's: the
+// options, adapter drivers, adapters and devices, transmit power reads, error replies, the D-Bus
+// layer and error(). Thin C wrappers: they check their arguments, call into the daemon of this
+// process (HostDaemon) and turn the outcome into what the interface promises. Every one may be
+// called from any plug-in entry point, on the main loop.
+#include <bluetooth/bluetooth.h>
+
+#include <cerrno>
+#include <cstdarg>
+
+#include "btd_objects.h"
+#include "btd_plugin.h"
+#include "daemon.h"
+#include "host_log.h"
+
+using addons::bluetoothd::Adapter;
+using addons::bluetoothd::AdapterOf;
+using addons::bluetoothd::Daemon;
+using addons::bluetoothd::DeviceAdapter;
+using addons::bluetoothd::DeviceOf;
+using addons::bluetoothd::HandleOf;
+using addons::bluetoothd::HostDaemon;
+using addons::bluetoothd::LinkKind;
+using addons::bluetoothd::RemoteDevice;
+
+extern "C" {
+
+BTD_EXPORT struct main_opts main_opts = {TRUE};
+
+BTD_EXPORT int btd_register_adapter_driver(struct btd_adapter_driver* driver) {
+    Daemon* daemon = HostDaemon();
+    if (!daemon) return -ENODEV;
+    return daemon->register_driver(driver);
+}
+
+BTD_EXPORT void btd_unregister_adapter_driver(struct btd_adapter_driver* driver) {
+    if (Daemon* daemon = HostDaemon()) daemon->unregister_driver(driver);
+}
+
+BTD_EXPORT const char* adapter_get_path(struct btd_adapter* handle) {
+    Adapter* adapter = AdapterOf(handle);
+    return adapter ? adapter->path().c_str() : nullptr;
+}
+
+BTD_EXPORT struct btd_device* adapter_get_device_by_path(struct btd_adapter* handle,
+                                                         const char* path) {
+    Adapter* adapter = AdapterOf(handle);
+    if (!adapter || !path) return nullptr;
+    for (const auto& entry : adapter->devices()) {
+        if (entry.second.path == path) {
+            return HandleOf(*adapter, const_cast<RemoteDevice&>(entry.second));
+        }
+    }
+    return nullptr;
+}
+
+BTD_EXPORT int adapter_read_tx_power(struct btd_adapter* handle, struct btd_device* device_handle,
+                                     uint8_t /*type: the link's current level is read*/,
+                                     btd_tx_power_cb callback, gpointer user_data) {
+    Daemon* daemon = HostDaemon();
+    Adapter* adapter = AdapterOf(handle);
+    RemoteDevice* device = DeviceOf(device_handle);
+    if (!daemon || !adapter || !device || DeviceAdapter(device_handle) != adapter) return -EINVAL;
+    return daemon->read_tx_power(*adapter, *device,
+                                 [callback, user_data](Adapter& a, RemoteDevice& d) {
+                                     if (callback)
+                                         callback(0, HandleOf(a, d), d.tx_power, user_data);
+                                 });
+}
+
+BTD_EXPORT const char* device_get_path(struct btd_device* handle) {
+    RemoteDevice* device = DeviceOf(handle);
+    return device ? device->path.c_str() : nullptr;
+}
+
+BTD_EXPORT void device_get_address(struct btd_device* handle, bdaddr_t* address, uint8_t* type) {
+    RemoteDevice* device = DeviceOf(handle);
+    if (!device) return;
+    if (address) str2ba(device->address.c_str(), address);
+    if (type) {
+        switch (device->link) {
+        case LinkKind::kBrEdr: *type = BTD_ADDR_BREDR; break;
+        case LinkKind::kLePublic: *type = BTD_ADDR_LE_PUBLIC; break;
+        case LinkKind::kLeRandom: *type = BTD_ADDR_LE_RANDOM; break;
+        }
+    }
+}
+
+BTD_EXPORT gboolean device_is_bredr(struct btd_device* handle) {
+    RemoteDevice* device = DeviceOf(handle);
+    return device && device->link == LinkKind::kBrEdr;
+}
+
+BTD_EXPORT gboolean device_is_seclevel_sufficient(struct btd_device* handle, int level) {
+    RemoteDevice* device = DeviceOf(handle);
+    return device && device->security >= level;
+}
+
+static DBusMessage* ErrorFor(DBusMessage* message, const char* name, const char* text) {
+    return message ? dbus_message_new_error(message, name, text) : nullptr;
+}
+
+BTD_EXPORT DBusMessage* btd_error_invalid_args(DBusMessage* message) {
+    return ErrorFor(message, "org.bluez.Error.InvalidArguments",
+                    "Invalid arguments in method call");
+}
+
+BTD_EXPORT DBusMessage* btd_error_not_ready(DBusMessage* message) {
+    return ErrorFor(message, "org.bluez.Error.NotReady", "Resource Not Ready");
+}
+
+BTD_EXPORT DBusMessage* btd_error_already_exists(DBusMessage* message) {
+    return ErrorFor(message, "org.bluez.Error.AlreadyExists", "Already Exists");
+}
+
+BTD_EXPORT DBusMessage* btd_error_failed(DBusMessage* message, const char* text) {
+    return ErrorFor(message, "org.bluez.Error.Failed", text ? text : "");
+}
+
+BTD_EXPORT gboolean g_dbus_register_interface(DBusConnection* connection, const char* path,
+                                              const char* name, const GDBusMethodTable* methods,
+                                              const GDBusSignalTable* signals,
+                                              const void* /*properties: none are served*/,
+                                              void* user_data, GDBusDestroyFunction destroy) {
+    Daemon* daemon = HostDaemon();
+    return daemon && daemon->plugin_bus().register_interface(connection, path, name, methods,
+                                                             signals, user_data, destroy);
+}
+
+BTD_EXPORT gboolean g_dbus_unregister_interface(DBusConnection* connection, const char* path,
+                                                const char* name) {
+    Daemon* daemon = HostDaemon();
+    return daemon && daemon->plugin_bus().unregister_interface(connection, path, name);
+}
+
+BTD_EXPORT gboolean g_dbus_emit_signal(DBusConnection* connection, const char* path,
+                                       const char* interface, const char* name, int type, ...) {
+    Daemon* daemon = HostDaemon();
+    if (!daemon) return FALSE;
+    va_list args;
+    va_start(args, type);
+    bool sent = daemon->plugin_bus().emit_signal(connection, path, interface, name, type, args);
+    va_end(args);
+    return sent;
+}
+
+BTD_EXPORT guint g_dbus_add_signal_watch(DBusConnection* connection, const char* sender,
+                                         const char* path, const char* interface,
+                                         const char* member, GDBusSignalFunction function,
+                                         void* user_data, GDBusDestroyFunction destroy) {
+    Daemon* daemon = HostDaemon();
+    if (!daemon) return 0;
+    return daemon->plugin_bus().add_signal_watch(connection, sender, path, interface, member,
+                                                 function, user_data, destroy);
+}
+
+BTD_EXPORT gboolean g_dbus_remove_watch(DBusConnection* connection, guint id) {
+    Daemon* daemon = HostDaemon();
+    return daemon && daemon->plugin_bus().remove_watch(connection, id);
+}
+
+BTD_EXPORT void error(const char* format, ...) {
+    if (!format) return;
+    va_list args;
+    va_start(args, format);
+    addons::bluetoothd::LogError(format, args);
+    va_end(args);
+}
+
+}  // extern "C"

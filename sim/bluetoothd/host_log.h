@@ -1,0 +1,15 @@
+#pragma once
+// What plug-ins log reaches the stand-in's log: every Android log line written in the process
+// (liblog's minimum priority lowered to verbose, so debug lines always appear) as
+// "log: <P>/<tag>: <text>", and the daemon's error() as "error: <text>".
+#include <cstdarg>
+
+namespace addons::bluetoothd {
+
+// Installs the stand-in's liblog logger and lowers the minimum priority to verbose.
+void InstallAndroidLogger();
+
+// The daemon's error(): one line "error: <text>".
+void LogError(const char* format, va_list args);
+
+}  // namespace addons::bluetoothd
