@@ -13,7 +13,10 @@ target_sources(addons_bluetoothd_harness PRIVATE ${_gatt}/sim_gatt.cpp)
 target_include_directories(addons_bluetoothd_harness PUBLIC ${_gatt})
 
 # The room's own rules in-process, and the control surface on a real bus.
-add_executable(bluetoothd_gatt_test ${_gatt}/gatt_control_test.cpp)
+add_executable(bluetoothd_gatt_test
+  ${_gatt}/attribute_database_test.cpp ${_gatt}/att_client_test.cpp
+  ${_gatt}/notification_queue_test.cpp ${_gatt}/gatt_server_test.cpp
+  ${_gatt}/gatt_exports_test.cpp ${_gatt}/gatt_control_test.cpp)
 target_link_libraries(bluetoothd_gatt_test PRIVATE addons_bluetoothd_core
   addons::bluetoothd_harness GTest::gtest_main)
 target_compile_definitions(bluetoothd_gatt_test PRIVATE
