@@ -8,6 +8,7 @@
 #include "agent_call.h"
 #include "control_interface.h"
 #include "dbus_ptr.h"
+#include "gatt/gatt_ctl.h"
 
 namespace {
 
@@ -30,7 +31,10 @@ void Usage(FILE* to) {
         "  call-pairing ADAPTER MEMBER [SIGNATURE [ARGUMENT...]]\n"
         "                                      the same on the agent of the pairing in progress\n"
         "  release ADAPTER                     sends Release to the agent and forgets it\n"
-        "  leave                               the daemon leaves the bus\n"
+        "  leave                               the daemon leaves the bus\n",
+        to);
+    std::fputs(GattCtlUsage(), to);
+    std::fputs(
         "ADAPTER is a name, an address, or \"\" for the default adapter. The system bus is used\n"
         "(DBUS_SYSTEM_BUS_ADDRESS). Exit status: 0 success, 1 an error reply, 2 a usage error;\n"
         "for call, call-pairing and release 1 also when the agent answered with an error.\n",
@@ -55,6 +59,7 @@ int main(int argc, char** argv) {
     }
     std::string command = argv[1];
     std::vector<std::string> args(argv + 2, argv + argc);
+    if (auto status = RunGattCtlCommand(command, args)) return *status;
     struct Shape {
         const char* command;
         const char* member;

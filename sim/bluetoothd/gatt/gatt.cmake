@@ -9,6 +9,7 @@ target_sources(addons_bluetoothd_core PRIVATE
   ${_gatt}/gatt_exports.cpp ${_gatt}/normal_database.cpp ${_gatt}/notification_queue.cpp
   ${_gatt}/sdp_records.cpp)
 
+target_sources(bluetoothd-sim-ctl PRIVATE ${_gatt}/gatt_ctl.cpp)
 target_sources(addons_bluetoothd_harness PRIVATE ${_gatt}/sim_gatt.cpp)
 target_include_directories(addons_bluetoothd_harness PUBLIC ${_gatt})
 
