@@ -8,6 +8,9 @@ namespace addons::bluetoothd {
 
 // Installs the stand-in's liblog logger and lowers the minimum priority to verbose.
 void InstallAndroidLogger();
+// Lowers the minimum priority to verbose again: a plug-in's load-time code (the host priority
+// setting from ANDROID_LOG_TAGS) may have raised it.
+void KeepEveryAndroidLogLine();
 
 // The daemon's error(): one line "error: <text>".
 void LogError(const char* format, va_list args);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "daemon.h"
+#include "host_log.h"
 #include "log.h"
 
 namespace addons::bluetoothd {
@@ -59,6 +60,7 @@ bool PluginLoader::open(const std::string& file, std::vector<Plugin>* loaded) {
         Log("plugin %s: cannot load: %s", file.c_str(), why ? why : "unknown error");
         return false;
     }
+    KeepEveryAndroidLogLine();
     auto* desc = static_cast<bluetooth_plugin_desc*>(dlsym(handle, "bluetooth_plugin_desc"));
     std::string why;
     if (!desc) {

@@ -1,6 +1,9 @@
 #include "sim_daemon.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <limits>
 
 namespace addons::sim {
 
@@ -35,7 +38,9 @@ std::unique_ptr<SimDaemon> SimDaemon::start(const PrivateBus& bus, std::vector<s
 }
 
 const std::string& SimDaemon::log() {
-    process_->read_for(std::chrono::milliseconds(0));
+    // A zero period would read nothing: a short one takes in what is already in the pipe (the
+    // stand-in writes each line before it answers the call that caused it).
+    process_->read_for(std::chrono::milliseconds(5));
     return process_->out();
 }
 
@@ -165,6 +170,60 @@ BusClient::Reply SimDaemon::add_device(const std::string& adapter, const std::st
 
 BusClient::Reply SimDaemon::leave() {
     return control_call("Leave", {});
+}
+
+BusClient::Reply SimDaemon::set_device_link(const std::string& adapter, const std::string& address,
+                                            const std::string& kind, unsigned security) {
+    MessagePtr call = MethodCall("org.bluez", kControlPath, kControlInterface, "SetDeviceLink");
+    AppendStrings(call.get(), {adapter, address, kind});
+    dbus_uint32_t level = security;
+    dbus_message_append_args(call.get(), DBUS_TYPE_UINT32, &level, DBUS_TYPE_INVALID);
+    return control_->call(call.get(), std::chrono::seconds(10));
+}
+
+BusClient::Reply SimDaemon::set_tx_power(const std::string& adapter, const std::string& address,
+                                         int level) {
+    MessagePtr call = MethodCall("org.bluez", kControlPath, kControlInterface, "SetTxPower");
+    AppendStrings(call.get(), {adapter, address});
+    // Out of the 16-bit range, the nearest end: the daemon refuses either.
+    auto value = static_cast<dbus_int16_t>(std::clamp<int>(
+        level, std::numeric_limits<dbus_int16_t>::min(), std::numeric_limits<dbus_int16_t>::max()));
+    dbus_message_append_args(call.get(), DBUS_TYPE_INT16, &value, DBUS_TYPE_INVALID);
+    return control_->call(call.get(), std::chrono::seconds(10));
+}
+
+BusClient::Reply SimDaemon::connect_device(const std::string& adapter, const std::string& address) {
+    return control_call("Connect", {adapter, address});
+}
+
+BusClient::Reply SimDaemon::disconnect_device(const std::string& adapter,
+                                              const std::string& address) {
+    return control_call("Disconnect", {adapter, address});
+}
+
+BusClient::Reply SimDaemon::emit_device_property(const std::string& adapter,
+                                                 const std::string& address,
+                                                 const std::string& name, bool value) {
+    MessagePtr call =
+        MethodCall("org.bluez", kControlPath, kControlInterface, "EmitDeviceProperty");
+    AppendStrings(call.get(), {adapter, address, name});
+    DBusMessageIter iter;
+    DBusMessageIter variant;
+    dbus_bool_t b = value;
+    dbus_message_iter_init_append(call.get(), &iter);
+    dbus_message_iter_open_container(&iter, DBUS_TYPE_VARIANT, "b", &variant);
+    dbus_message_iter_append_basic(&variant, DBUS_TYPE_BOOLEAN, &b);
+    dbus_message_iter_close_container(&iter, &variant);
+    return control_->call(call.get(), std::chrono::seconds(10));
+}
+
+std::string SimDaemon::device_path(const std::string& adapter, const std::string& address) {
+    std::string path = adapter_path(adapter);
+    if (path.empty()) return "";
+    std::string node = address;
+    for (char& c : node)
+        c = c == ':' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return path + "/dev_" + node;
 }
 
 std::string SimDaemon::adapter_path(const std::string& adapter) {

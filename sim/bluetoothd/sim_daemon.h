@@ -63,6 +63,21 @@ public:
                                 const std::string& method, const std::string& answer = "",
                                 unsigned link_delay_ms = 0);
     BusClient::Reply leave();
+
+    // Remote devices' links, as a simulated connection sets them up. kind: "bredr",
+    // "le-public" or "le-random"; security 1 to 3.
+    BusClient::Reply set_device_link(const std::string& adapter, const std::string& address,
+                                     const std::string& kind, unsigned security);
+    BusClient::Reply set_tx_power(const std::string& adapter, const std::string& address,
+                                  int level);
+    // Connects the device (its object is published first); the reply carries its path.
+    BusClient::Reply connect_device(const std::string& adapter, const std::string& address);
+    BusClient::Reply disconnect_device(const std::string& adapter, const std::string& address);
+    // A raw "PropertyChanged" (name, boolean) from the device, changing nothing.
+    BusClient::Reply emit_device_property(const std::string& adapter, const std::string& address,
+                                          const std::string& name, bool value);
+    // The device's object path, "<adapter path>/dev_XX_XX_XX_XX_XX_XX" ("" without the adapter).
+    std::string device_path(const std::string& adapter, const std::string& address);
     // The adapter's object path through the manager's FindAdapter ("" if it fails).
     std::string adapter_path(const std::string& adapter);
 
