@@ -1,10 +1,12 @@
-# addons_fuzz_target(<name> SOURCES <src>... CORPUS <dir> LIBS <lib>... [ENVIRONMENT <var=value>...])
+# addons_fuzz_target(<name> SOURCES <src>... CORPUS <dir> LIBS <lib>... [ENVIRONMENT <var=value>...]
+#                    [LABELS <label>...])
 #   A fuzz target defines LLVMFuzzerTestOneInput. The normal and sanitizer builds link it with a
 #   replay driver and add a test that runs every file of the checked-in corpus through it; with
 #   clang and ADDONS_FUZZ=ON a real libFuzzer binary <name>_fuzzer is built as well.
 #   ENVIRONMENT is what the target needs to run (a preloaded stand-in, say), for the replay test
 #   and for tools/fuzz alike; tools/fuzz reads it, with the binary and the corpus, from
-#   <build>/fuzz-targets/<name>.
+#   <build>/fuzz-targets/<name>. LABELS go to the replay test ("threaded" for a target whose code
+#   runs threads, so that the ThreadSanitizer run replays it too).
 option(ADDONS_FUZZ "Build libFuzzer binaries (clang only)" OFF)
 if(ADDONS_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
@@ -19,12 +21,15 @@ if(ADDONS_FUZZ)
 endif()
 
 function(addons_fuzz_target name)
-  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;LIBS;ENVIRONMENT;LABELS" ${ARGN})
   add_executable(${name}_replay ${ARG_SOURCES})
   target_link_libraries(${name}_replay PRIVATE addons_fuzz_replay_main ${ARG_LIBS})
   add_test(NAME ${name}.replays_its_corpus COMMAND ${name}_replay ${ARG_CORPUS})
   set(env ${ADDONS_SANITIZER_TEST_ENV} ${ARG_ENVIRONMENT})
   set_tests_properties(${name}.replays_its_corpus PROPERTIES ENVIRONMENT "${env}")
+  if(ARG_LABELS)
+    set_tests_properties(${name}.replays_its_corpus PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
   if(ADDONS_FUZZ)
     add_executable(${name}_fuzzer ${ARG_SOURCES})
     target_compile_options(${name}_fuzzer PRIVATE -fsanitize=fuzzer)

@@ -1,0 +1,279 @@
+// Fuzz target for the AT channel's reader thread, driven through the exported functions. Each
+// input is one session with a modem that answers nonsense: the first byte picks the kind of the
+// command that waits (each kind of the build, the SMS with its PDU among them) and its expected
+// prefix; the rest is the byte stream the modem sends, over a socket pair, once the command line
+// has arrived; then the modem hangs up (end of file). Checked:
+// - the command returns a code its kind can return (0, -3 for the hang-up while waiting, -6 for a
+//   kind that needs its line), and the reply handed out is well formed: an "ok" that agrees with
+//   a final line of this build, intermediate lines that the kind takes (prefix, digit, count),
+//   each a non-empty line of the stream (less its NUL bytes, which the channel drops) without its
+//   line end, in the order they came;
+// - the unsolicited handler sees only non-empty lines without line ends, a PDU only after a
+//   message indication, and nothing once at_close has returned;
+// - the modem receives the command line, then at most the PDU with its Ctrl-Z;
+// - after the hang-up the channel is closed: a command returns -3 and writes nothing; and after
+//   at_close, a new at_open on a fresh device serves a command as on the first day.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "at_reply_ptr.h"
+#include "atchannel.h"
+#include "unique_fd.h"
+
+namespace {
+
+using addons::unique_fd;
+using atchannel::ReplyPtr;
+
+#define CHECK(condition)                    \
+    do {                                    \
+        if (!(condition)) __builtin_trap(); \
+    } while (0)
+
+constexpr int kLimitMs = 5000;  // for what must happen at once
+constexpr char kCommand[] = "AT+FUZZ";
+constexpr char kPdu[] = "0011000B915121551532F40000AA0AE8329BFD4697D9EC37";
+
+enum class Kind { kNoResult, kNumeric, kSingleLine, kMultiLine, kSms, kDial, kCount };
+const char* const kPrefixes[] = {"+CSQ:", "", "+C", "^MD5:"};
+
+bool StartsWith(const char* text, const char* prefix) {
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+bool IsSuccessFinal(const char* line) {
+    return StartsWith(line, "OK") || StartsWith(line, "CONNECT");
+}
+
+bool IsFailureFinal(const char* line, Kind kind) {
+    for (const char* final : {"ERROR", "+CMS ERROR:", "+CME ERROR:"}) {
+        if (StartsWith(line, final)) return true;
+    }
+#ifdef ATCHANNEL_WITH_DIAL
+    const bool call_failures_end_it = kind == Kind::kDial;
+#else
+    const bool call_failures_end_it = true;
+    (void)kind;
+#endif
+    if (!call_failures_end_it) return false;
+    for (const char* final : {"NO CARRIER", "NO ANSWER", "NO DIALTONE"}) {
+        if (StartsWith(line, final)) return true;
+    }
+    return false;
+}
+
+// A line as the channel may hand it out: not empty, no line end, no longer than its buffer.
+bool WellFormedLine(const char* line) {
+    const size_t length = std::strlen(line);
+    return length > 0 && length <= 8192 && std::strpbrk(line, "\r\n") == nullptr;
+}
+
+std::atomic<bool> g_closed{false};  // at_close has returned: the handler must stay quiet
+
+// Written by the reader-closed callback, once per opening that the reader itself closes.
+int ReaderClosedEvent() {
+    static const int event = eventfd(0, EFD_CLOEXEC);
+    CHECK(event >= 0);
+    return event;
+}
+
+void OnReaderClosed() {
+    const uint64_t one = 1;
+    CHECK(write(ReaderClosedEvent(), &one, sizeof one) == sizeof one);
+}
+
+void WaitForReaderClosed() {
+    pollfd in{ReaderClosedEvent(), POLLIN, 0};
+    CHECK(poll(&in, 1, kLimitMs) == 1);
+    uint64_t count = 0;
+    CHECK(read(ReaderClosedEvent(), &count, sizeof count) == sizeof count && count == 1);
+}
+
+void OnUnsolicited(const char* line, const char* pdu) {
+    CHECK(!g_closed.load());
+    CHECK(line != nullptr && WellFormedLine(line));
+    if (pdu != nullptr) {
+        CHECK(StartsWith(line, "+CMT:") || StartsWith(line, "+CDS:") || StartsWith(line, "+CBM:"));
+        CHECK(std::strpbrk(pdu, "\r\n") == nullptr);
+    }
+}
+
+int Send(Kind kind, const char* prefix, AtReply** reply) {
+    switch (kind) {
+    case Kind::kNoResult: return at_send_command(kCommand, reply);
+    case Kind::kNumeric: return at_send_command_numeric(kCommand, reply);
+    case Kind::kSingleLine: return at_send_command_singleline(kCommand, prefix, reply);
+    case Kind::kMultiLine: return at_send_command_multiline(kCommand, prefix, reply);
+    case Kind::kSms: return at_send_command_sms(kCommand, kPdu, prefix, reply);
+#ifdef ATCHANNEL_WITH_DIAL
+    case Kind::kDial: return at_send_dial_command(kCommand, reply);
+#endif
+    default: return at_send_command(kCommand, reply);
+    }
+}
+
+// Everything the modem's side can read within `wait_ms` after the first byte, or until `until`
+// has arrived.
+std::string ReadDevice(int fd, int wait_ms, const std::string& until = "") {
+    std::string got;
+    for (;;) {
+        if (!until.empty() && got.find(until) != std::string::npos) return got;
+        pollfd in{fd, POLLIN, 0};
+        if (poll(&in, 1, wait_ms) <= 0) return got;
+        char buffer[512];
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) return got;
+        got.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+void WriteDevice(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        CHECK(n > 0);
+        done += static_cast<size_t>(n);
+    }
+}
+
+// Opens the channel on a fresh socket pair; the modem's end.
+unique_fd OpenChannel() {
+    int ends[2];
+    CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0);
+    g_closed.store(false);
+    static const bool callback_set = [] {
+        at_set_on_reader_closed(OnReaderClosed);
+        return true;
+    }();
+    (void)callback_set;
+    CHECK(at_open(ends[0], OnUnsolicited) == 0);
+    return unique_fd(ends[1]);
+}
+
+void CloseChannel() {
+    CHECK(at_close() == 0);
+    g_closed.store(true);
+}
+
+// The reply's intermediate lines: each taken by the kind, each found in the stream after the
+// one before it.
+void CheckLines(const AtReply* reply, Kind kind, const char* prefix, const std::string& stream) {
+    size_t count = 0;
+    size_t from = 0;
+    for (const AtReplyLine* line = reply->lines; line != nullptr; line = line->next) {
+        ++count;
+        CHECK(line->text != nullptr && WellFormedLine(line->text));
+        switch (kind) {
+        case Kind::kNoResult:
+        case Kind::kDial: CHECK(false); break;
+        case Kind::kNumeric: CHECK(line->text[0] >= '0' && line->text[0] <= '9'); break;
+        default: CHECK(StartsWith(line->text, prefix)); break;
+        }
+        const size_t at = stream.find(line->text, from);
+        CHECK(at != std::string::npos);
+        from = at + std::strlen(line->text);
+    }
+    if (kind == Kind::kNumeric || kind == Kind::kSingleLine || kind == Kind::kSms) {
+        CHECK(count <= 1);
+    }
+}
+
+void CheckReply(int result, const ReplyPtr& reply, Kind kind, const char* prefix,
+                const std::string& stream) {
+    const bool needs_line =
+        kind == Kind::kNumeric || kind == Kind::kSingleLine || kind == Kind::kSms;
+    if (result == -6) {
+        CHECK(needs_line && reply == nullptr);
+        return;
+    }
+    // 0: the final line came; -3: the modem hung up while the command waited (its final line
+    // may have come just before), and the reply holds what had come.
+    CHECK(result == 0 || result == -3);
+    CHECK(reply != nullptr);
+    if (reply->finalLine == nullptr) {
+        CHECK(result == -3 && reply->ok == 0);
+    } else {
+        CHECK(WellFormedLine(reply->finalLine));
+        CHECK(stream.find(reply->finalLine) != std::string::npos);
+        if (reply->ok > 0) {
+            CHECK(reply->ok == 1 && IsSuccessFinal(reply->finalLine));
+            if (needs_line && result == 0) CHECK(reply->lines != nullptr);
+        } else {
+            CHECK(reply->ok == 0 && IsFailureFinal(reply->finalLine, kind));
+        }
+    }
+    CheckLines(reply.get(), kind, prefix, stream);
+}
+
+// A fresh opening serves a command as on the first day.
+void CheckUsableAgain() {
+    unique_fd modem = OpenChannel();
+    AtReply* raw = nullptr;
+    int result = 1;
+    std::thread caller([&] { result = at_send_command_singleline("AT+CSQ", "+CSQ:", &raw); });
+    const std::string line = ReadDevice(modem.get(), kLimitMs, "\r");
+    WriteDevice(modem.get(), "\r\n+CSQ: 12,99\r\n\r\nOK\r\n");
+    caller.join();
+    ReplyPtr reply(raw);
+    CHECK(line == "AT+CSQ\r");
+    CHECK(result == 0 && reply != nullptr && reply->ok == 1);
+    CHECK(std::strcmp(reply->finalLine, "OK") == 0);
+    CHECK(reply->lines != nullptr && reply->lines->next == nullptr);
+    CHECK(std::strcmp(reply->lines->text, "+CSQ: 12,99") == 0);
+    CloseChannel();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const int kinds = static_cast<int>(Kind::kCount);
+    Kind kind = static_cast<Kind>(data[0] % kinds);
+#ifndef ATCHANNEL_WITH_DIAL
+    if (kind == Kind::kDial) kind = Kind::kNoResult;
+#endif
+    const char* prefix = kPrefixes[(data[0] / kinds) % std::size(kPrefixes)];
+    const std::string stream(reinterpret_cast<const char*>(data + 1), size - 1);
+    // The channel drops NUL bytes as they arrive; the lines it hands out are parts of the rest.
+    std::string visible = stream;
+    visible.erase(std::remove(visible.begin(), visible.end(), '\0'), visible.end());
+
+    unique_fd modem = OpenChannel();
+    AtReply* raw = nullptr;
+    int result = 1;
+    std::thread caller([&] { result = Send(kind, prefix, &raw); });
+    // The command is waiting once its line has arrived; only then does the modem answer.
+    const std::string command = ReadDevice(modem.get(), kLimitMs, "\r");
+    CHECK(command == std::string(kCommand) + "\r");
+    WriteDevice(modem.get(), stream);
+    CHECK(shutdown(modem.get(), SHUT_WR) == 0);
+    caller.join();
+    ReplyPtr reply(raw);
+    CheckReply(result, reply, kind, prefix, visible);
+
+    // The hang-up closed the channel; what the modem received after the command line is at most
+    // the PDU, and a new command fails without reaching the modem.
+    WaitForReaderClosed();
+    const std::string later = ReadDevice(modem.get(), 0);
+    CHECK(later.empty() || (kind == Kind::kSms && later == std::string(kPdu) + "\x1a"));
+    raw = nullptr;
+    CHECK(at_send_command(kCommand, &raw) == -3 && raw == nullptr);
+    CHECK(ReadDevice(modem.get(), 0).empty());
+    CloseChannel();
+    modem.reset();
+
+    CheckUsableAgain();
+    return 0;
+}
