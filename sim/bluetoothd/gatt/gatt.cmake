@@ -26,3 +26,20 @@ add_dependencies(bluetoothd_gatt_test bluetoothd-sim bluetoothd-sim-ctl)
 add_test(NAME sim.bluetoothd.gatt COMMAND bluetoothd_gatt_test)
 set_tests_properties(sim.bluetoothd.gatt PROPERTIES ENVIRONMENT "${ADDONS_SANITIZER_TEST_ENV}"
   TIMEOUT 120)
+
+# The room through a plug-in loaded into bluetoothd-sim (testing/gatt_test_plugin.c).
+set(_gatt_test_plugins ${CMAKE_CURRENT_BINARY_DIR}/gatt-test-plugins)
+add_library(bluetoothd_gatt_test_plugin MODULE ${_gatt}/testing/gatt_test_plugin.c)
+target_link_libraries(bluetoothd_gatt_test_plugin PRIVATE addons::btd_plugin_interface
+  addons::btd_uuid platform::android_log)
+set_target_properties(bluetoothd_gatt_test_plugin PROPERTIES PREFIX "" OUTPUT_NAME gatt_test
+  LIBRARY_OUTPUT_DIRECTORY ${_gatt_test_plugins})
+add_executable(bluetoothd_gatt_plugin_test ${_gatt}/gatt_plugin_test.cpp)
+target_link_libraries(bluetoothd_gatt_plugin_test PRIVATE addons::bluetoothd_harness
+  GTest::gtest_main)
+target_compile_definitions(bluetoothd_gatt_plugin_test PRIVATE
+  GATT_TEST_PLUGINS="${_gatt_test_plugins}")
+add_dependencies(bluetoothd_gatt_plugin_test bluetoothd_gatt_test_plugin bluetoothd-sim)
+add_test(NAME sim.bluetoothd.gatt_plugin COMMAND bluetoothd_gatt_plugin_test)
+set_tests_properties(sim.bluetoothd.gatt_plugin PROPERTIES ENVIRONMENT
+  "${ADDONS_SANITIZER_TEST_ENV}" TIMEOUT 120)
