@@ -14,10 +14,48 @@
 #include "private_bus.h"
 #include "sim_daemon.h"
 
-namespace addons::bluetoothd::testing {
+namespace addons::bluetoothd {
 
 // A directory of test plug-ins: "single", "ordered" or "mixed".
 std::string TestPluginDir(const std::string& which);
+// The stand-in's program.
+std::string BluetoothdSimPath();
+
+// The signals of one interface and member (either empty: any) that reach a test's connection,
+// kept in order of arrival.
+class SignalRecorder {
+public:
+    SignalRecorder(sim::BusClient& client, std::string interface, std::string member);
+    ~SignalRecorder();
+    SignalRecorder(const SignalRecorder&) = delete;
+    SignalRecorder& operator=(const SignalRecorder&) = delete;
+
+    const std::vector<sim::MessagePtr>& signals() const { return signals_; }
+    // Dispatches the connection until `count` signals are there.
+    bool wait_for(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+private:
+    static DBusHandlerResult on_message(DBusConnection*, DBusMessage* message, void* data);
+
+    sim::BusClient& client_;
+    std::string interface_;
+    std::string member_;
+    std::string rule_;
+    std::vector<sim::MessagePtr> signals_;
+};
+
+// A "PropertyChanged" signal read back: the name and the variant's value as "b true",
+// "s text" or, for other types, the value's signature.
+struct PropertyChange {
+    std::string path;
+    std::string name;
+    std::string value;
+    bool operator==(const PropertyChange& other) const {
+        return path == other.path && name == other.name && value == other.value;
+    }
+};
+std::ostream& operator<<(std::ostream& out, const PropertyChange& change);
+PropertyChange ReadPropertyChange(DBusMessage* signal);
 
 class PluginHostTest : public ::testing::Test {
 protected:
@@ -45,4 +83,4 @@ protected:
     std::unique_ptr<sim::SimDaemon> daemon_;
 };
 
-}  // namespace addons::bluetoothd::testing
+}  // namespace addons::bluetoothd
