@@ -42,7 +42,8 @@ bool ParseUnsigned(const std::string& text, unsigned long long max, unsigned lon
     return true;
 }
 
-// Appends one text as a value of the basic type `type`; false if it does not fit.
+}  // namespace
+
 bool AppendText(DBusMessageIter* iter, int type, const std::string& text) {
     long long s = 0;
     unsigned long long u = 0;
@@ -107,8 +108,6 @@ bool AppendText(DBusMessageIter* iter, int type, const std::string& text) {
     default: return false;
     }
 }
-
-}  // namespace
 
 sim::MessagePtr BuildAgentCall(const AgentRef& agent, const std::string& member,
                                const std::string& signature, const std::vector<std::string>& texts,

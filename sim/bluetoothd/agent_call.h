@@ -35,6 +35,10 @@ sim::MessagePtr BuildAgentCall(const AgentRef& agent, const std::string& member,
                                const std::string& signature, const std::vector<std::string>& texts,
                                std::string* error);
 
+// Appends one text as a value of the basic type `type` (s o g b y n q i u x t); false if it
+// does not fit.
+bool AppendText(DBusMessageIter* iter, int type, const std::string& text);
+
 // The arguments of a message as texts: "s 1234", "u 42", "o /path", "b true"; a container is
 // written as its signature alone.
 std::vector<std::string> DescribeArguments(DBusMessage* message);

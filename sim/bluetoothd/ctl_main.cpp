@@ -8,6 +8,7 @@
 #include "agent_call.h"
 #include "control_interface.h"
 #include "dbus_ptr.h"
+#include "device_ctl.h"
 #include "gatt/gatt_ctl.h"
 
 namespace {
@@ -33,6 +34,7 @@ void Usage(FILE* to) {
         "  release ADAPTER                     sends Release to the agent and forgets it\n"
         "  leave                               the daemon leaves the bus\n",
         to);
+    std::fputs(DeviceCtlUsage(), to);
     std::fputs(GattCtlUsage(), to);
     std::fputs(
         "ADAPTER is a name, an address, or \"\" for the default adapter. The system bus is used\n"
@@ -59,6 +61,7 @@ int main(int argc, char** argv) {
     }
     std::string command = argv[1];
     std::vector<std::string> args(argv + 2, argv + argc);
+    if (auto status = RunDeviceCtlCommand(command, args)) return *status;
     if (auto status = RunGattCtlCommand(command, args)) return *status;
     struct Shape {
         const char* command;

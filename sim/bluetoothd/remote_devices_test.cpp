@@ -245,5 +245,31 @@ TEST_F(RemoteDevicesTest, ControlRefusesBadDeviceArguments) {
     for (const auto& c : cases) EXPECT_EQ(c.reply.error_name, c.error) << c.what;
 }
 
+TEST_F(RemoteDevicesTest, CommandLineClientDrivesTheDevice) {
+    StartWithPlugin();
+    ASSERT_TRUE(daemon_->add_device("", kDevice, "none").ok());
+    std::string path = daemon_->device_path("", kDevice);
+    auto ctl = [](std::vector<std::string> args) {
+        args.insert(args.begin(), BluetoothdSimCtlPath());
+        auto child = addons::testing::ChildProcess::start(args);
+        EXPECT_TRUE(child);
+        auto status = child->wait_exit(10s);
+        return std::make_pair(status.value_or(-1), child->out());
+    };
+    using Outcome = std::pair<int, std::string>;
+    EXPECT_EQ(ctl({"set-link", "", kDevice, "le-random", "3"}), (Outcome{0, ""}));
+    EXPECT_EQ(ctl({"set-tx-power", "", kDevice, "-7"}), (Outcome{0, ""}));
+    EXPECT_EQ(ctl({"connect", "", kDevice}), (Outcome{0, "o " + path + "\n"}));
+    EXPECT_EQ(TxPower(path), 0);
+    EXPECT_TRUE(WaitForLog("alpha: tx power of " + path + ": -7"));
+    EXPECT_EQ(ctl({"emit-property", "", kDevice, "Trusted", "b", "true"}), (Outcome{0, ""}));
+    EXPECT_TRUE(WaitForLog("alpha: PropertyChanged " + path + " Trusted 1"));
+    EXPECT_EQ(ctl({"disconnect", "", kDevice}), (Outcome{0, ""}));
+    EXPECT_EQ(ctl({"set-tx-power", "", kDevice, "200"}).first, 1);  // the daemon refuses it
+    EXPECT_EQ(ctl({"set-tx-power", "", kDevice, "loud"}).first, 2);
+    EXPECT_EQ(ctl({"emit-property", "", kDevice, "Trusted", "as", "x"}).first, 2);
+    EXPECT_EQ(ctl({"connect", ""}).first, 2);
+}
+
 }  // namespace
 }  // namespace addons::bluetoothd

@@ -14,6 +14,10 @@ std::string BluetoothdSimPath() {
     return BLUETOOTHD_SIM_PATH;
 }
 
+std::string BluetoothdSimCtlPath() {
+    return BLUETOOTHD_SIM_CTL_PATH;
+}
+
 SignalRecorder::SignalRecorder(sim::BusClient& client, std::string interface, std::string member)
     : client_(client),
       interface_(std::move(interface)),

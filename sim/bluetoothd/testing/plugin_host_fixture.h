@@ -18,8 +18,9 @@ namespace addons::bluetoothd {
 
 // A directory of test plug-ins: "single", "ordered" or "mixed".
 std::string TestPluginDir(const std::string& which);
-// The stand-in's program.
+// The stand-in's program and its command-line client.
 std::string BluetoothdSimPath();
+std::string BluetoothdSimCtlPath();
 
 // The signals of one interface and member (either empty: any) that reach a test's connection,
 // kept in order of arrival.

@@ -1,0 +1,100 @@
+#include "device_ctl.h"
+
+#include <cstdio>
+
+#include "agent_call.h"
+#include "control_interface.h"
+#include "dbus_ptr.h"
+
+namespace addons::bluetoothd {
+
+namespace {
+
+struct Command {
+    const char* name;
+    const char* member;
+    size_t args;
+    // The type of each argument after ADAPTER and ADDRESS, as text to convert.
+    const char* types;
+};
+
+constexpr Command kCommands[] = {
+    {"set-link", "SetDeviceLink", 4, "su"},
+    {"set-tx-power", "SetTxPower", 3, "n"},
+    {"connect", "Connect", 2, ""},
+    {"disconnect", "Disconnect", 2, ""},
+    {"emit-property", "EmitDeviceProperty", 5, "s"},  // then TYPE VALUE, in a variant
+};
+
+}  // namespace
+
+const char* DeviceCtlUsage() {
+    return "  set-link ADAPTER ADDRESS KIND SECURITY\n"
+           "                                      KIND: bredr le-public le-random; SECURITY 1-3\n"
+           "  set-tx-power ADAPTER ADDRESS LEVEL  what a transmit power read reports, -128 to 127\n"
+           "  connect ADAPTER ADDRESS             connects the device; prints its object path\n"
+           "  disconnect ADAPTER ADDRESS\n"
+           "  emit-property ADAPTER ADDRESS NAME TYPE VALUE\n"
+           "                                      a PropertyChanged (NAME, VALUE as a variant of\n"
+           "                                      the basic TYPE: b s o y n q i u x t) from the\n"
+           "                                      device, changing nothing\n";
+}
+
+std::optional<int> RunDeviceCtlCommand(const std::string& command,
+                                       const std::vector<std::string>& args) {
+    const Command* shape = nullptr;
+    for (const auto& c : kCommands) {
+        if (command == c.name) shape = &c;
+    }
+    if (!shape) return std::nullopt;
+    if (args.size() != shape->args) {
+        std::fprintf(stderr, "%s", DeviceCtlUsage());
+        return 2;
+    }
+    sim::MessagePtr call(
+        dbus_message_new_method_call(kBusName, kControlPath, kControlInterface, shape->member));
+    if (!call) return 1;
+    DBusMessageIter iter;
+    dbus_message_iter_init_append(call.get(), &iter);
+    bool ok = AppendText(&iter, DBUS_TYPE_STRING, args[0]) &&
+              AppendText(&iter, DBUS_TYPE_STRING, args[1]);
+    for (size_t i = 0; ok && shape->types[i]; ++i) {
+        ok = AppendText(&iter, shape->types[i], args[2 + i]);
+    }
+    if (ok && command == "emit-property") {
+        const std::string& type = args[3];
+        DBusMessageIter variant;
+        ok = type.size() == 1 && dbus_type_is_basic(type[0]) &&
+             dbus_message_iter_open_container(&iter, DBUS_TYPE_VARIANT, type.c_str(), &variant);
+        if (ok) {
+            ok = AppendText(&variant, type[0], args[4]);
+            if (ok) {
+                dbus_message_iter_close_container(&iter, &variant);
+            } else {
+                dbus_message_iter_abandon_container(&iter, &variant);
+            }
+        }
+    }
+    if (!ok) {
+        std::fprintf(stderr, "%s: an argument does not fit its type\n%s", command.c_str(),
+                     DeviceCtlUsage());
+        return 2;
+    }
+    sim::ScopedError error;
+    DBusConnection* connection = dbus_bus_get(DBUS_BUS_SYSTEM, error.get());
+    if (!connection) {
+        std::fprintf(stderr, "cannot reach the system bus: %s\n", error.message());
+        return 1;
+    }
+    ConnectionPtr owner(connection);
+    sim::MessagePtr reply(
+        dbus_connection_send_with_reply_and_block(connection, call.get(), 20000, error.get()));
+    if (!reply) {
+        std::printf("error %s: %s\n", error.name(), error.message());
+        return 1;
+    }
+    for (const auto& value : DescribeArguments(reply.get())) std::printf("%s\n", value.c_str());
+    return 0;
+}
+
+}  // namespace addons::bluetoothd
