@@ -110,7 +110,9 @@ TEST_F(VexaAttributes, ReadCallbackStoresTheAgentsValueWhateverTheStatus) {
         SimGatt::AttResult read = gatt().read("", kPeer, kValue);
         ASSERT_TRUE(read.control_error.empty()) << read.control_error;
         EXPECT_EQ(read.error, c.status);
-        if (c.status == 0) EXPECT_EQ(read.value, c.value);
+        if (c.status == 0) {
+            EXPECT_EQ(read.value, c.value);
+        }
         auto stored = Attribute(kValue);
         ASSERT_TRUE(stored);
         EXPECT_EQ(stored->value, c.value);

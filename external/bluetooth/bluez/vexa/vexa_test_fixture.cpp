@@ -392,7 +392,13 @@ std::unique_ptr<BusClient> VexaTest::Stranger() {
     return BusClient::connect(bus_->address());
 }
 
+void VexaTest::Drain() {
+    // What the stand-in wrote before it answered the last call is in the pipe by now.
+    daemon_->process().read_for(30ms);
+}
+
 size_t VexaTest::Mark() {
+    Drain();
     return daemon_->log().size();
 }
 
@@ -406,6 +412,7 @@ bool VexaTest::LoggedSince(size_t mark, const std::string& text, std::chrono::mi
 }
 
 size_t VexaTest::CountSince(size_t mark, const std::string& text) {
+    Drain();
     const std::string& log = daemon_->log();
     size_t count = 0;
     for (size_t at = log.find(text, mark); at != std::string::npos;
@@ -416,6 +423,7 @@ size_t VexaTest::CountSince(size_t mark, const std::string& text) {
 }
 
 std::string VexaTest::LogSince(size_t mark) {
+    Drain();
     const std::string& log = daemon_->log();
     return mark < log.size() ? log.substr(mark) : std::string();
 }

@@ -179,10 +179,12 @@ protected:
     // Another client on the bus.
     std::unique_ptr<BusClient> Stranger();
 
+    // Reads what the stand-in has written so far.
+    void Drain();
     // The position in the stand-in's log now, and waits for a text after such a mark.
     size_t Mark();
     bool LoggedSince(size_t mark, const std::string& text, std::chrono::milliseconds limit = 5s);
-    // How often the text is in the log after the mark (what was read so far).
+    // How often the text is in the log after the mark.
     size_t CountSince(size_t mark, const std::string& text);
     std::string LogSince(size_t mark);
 

@@ -1,0 +1,290 @@
+// vexa_demo_app: a small application of the vexa plug-in, for the demonstration. It registers
+// with the plug-in on the default adapter, lays out a battery service (service, characteristic,
+// level served through its callbacks, client configuration), publishes its SDP record, and then
+// serves "org.bluez.vexa_agent": remote reads get the battery level (one lower each time),
+// remote writes set it, indication results and transmit-power levels are printed.
+//
+// Commands on standard input, one a line:
+//   notify ADDRESS            SendNotification of the level to ADDRESS (FF:FF:FF:FF:FF:FF: all)
+//   indicate ADDRESS VALUE    SendIndication of the level with the caller's value VALUE
+//   quit                      ends (as does the end of the input)
+// Everything it does is printed on standard output as "app: ..." lines.
+#include <dbus/dbus.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dbus_handles.h"
+
+namespace {
+
+using addons::ConnectionPtr;
+using addons::MessagePtr;
+using addons::ScopedError;
+
+constexpr char kAgentPath[] = "/demo/agent";
+constexpr char kVexa[] = "org.bluez.vexa";
+constexpr char kAgent[] = "org.bluez.vexa_agent";
+
+struct App {
+    ConnectionPtr conn;
+    std::string adapter;
+    uint16_t service = 0;
+    uint16_t level_handle = 0;
+    uint16_t ccc_handle = 0;
+    uint8_t level = 100;
+};
+
+App app;
+
+void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Say(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::fputs("app: ", stdout);
+    std::vprintf(format, args);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    va_end(args);
+}
+
+// Calls a method of the plug-in on the adapter and waits for the reply; null (and a line) on an
+// error.
+MessagePtr Call(MessagePtr call) {
+    ScopedError error;
+    MessagePtr reply(
+        dbus_connection_send_with_reply_and_block(app.conn.get(), call.get(), 5000, error.get()));
+    if (!reply) {
+        Say("%s failed: %s: %s", dbus_message_get_member(call.get()), error.name(),
+            error.message());
+    }
+    return reply;
+}
+
+MessagePtr VexaCall(const char* member) {
+    return MessagePtr(
+        dbus_message_new_method_call("org.bluez", app.adapter.c_str(), kVexa, member));
+}
+
+void AppendBytes(DBusMessageIter* iter, const std::vector<uint8_t>& bytes) {
+    DBusMessageIter array;
+    dbus_message_iter_open_container(iter, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE_AS_STRING, &array);
+    const uint8_t* data = bytes.data();
+    dbus_message_iter_append_fixed_array(&array, DBUS_TYPE_BYTE, &data,
+                                         static_cast<int>(bytes.size()));
+    dbus_message_iter_close_container(iter, &array);
+}
+
+std::vector<uint8_t> Uuid16(uint16_t value) {
+    return {static_cast<uint8_t>(value & 0xFF), static_cast<uint8_t>(value >> 8)};
+}
+
+bool AddAttribute(uint16_t handle, uint16_t type, const std::vector<uint8_t>& value,
+                  bool callbacks) {
+    MessagePtr call = VexaCall("AddAttribute");
+    DBusMessageIter iter;
+    dbus_message_iter_init_append(call.get(), &iter);
+    const uint32_t none = 0;
+    const dbus_bool_t with_callbacks = callbacks ? TRUE : FALSE;
+    dbus_message_iter_append_basic(&iter, DBUS_TYPE_UINT16, &handle);
+    AppendBytes(&iter, Uuid16(type));
+    dbus_message_iter_append_basic(&iter, DBUS_TYPE_UINT32, &none);
+    dbus_message_iter_append_basic(&iter, DBUS_TYPE_UINT32, &none);
+    AppendBytes(&iter, value);
+    dbus_message_iter_append_basic(&iter, DBUS_TYPE_BOOLEAN, &with_callbacks);
+    if (!Call(std::move(call))) return false;
+    Say("AddAttribute 0x%04X type 0x%04X%s", handle, type, callbacks ? ", with callbacks" : "");
+    return true;
+}
+
+bool Setup() {
+    MessagePtr find(
+        dbus_message_new_method_call("org.bluez", "/", "org.bluez.Manager", "DefaultAdapter"));
+    MessagePtr adapter = Call(std::move(find));
+    const char* path = nullptr;
+    if (!adapter || !dbus_message_get_args(adapter.get(), nullptr, DBUS_TYPE_OBJECT_PATH, &path,
+                                           DBUS_TYPE_INVALID)) {
+        return false;
+    }
+    app.adapter = path;
+
+    MessagePtr reg = VexaCall("Register");
+    const char* agent = kAgentPath;
+    dbus_message_append_args(reg.get(), DBUS_TYPE_OBJECT_PATH, &agent, DBUS_TYPE_INVALID);
+    if (!Call(std::move(reg))) return false;
+    Say("Register %s on %s: done", kAgentPath, path);
+
+    MessagePtr free_run = VexaCall("FindAvailable");
+    DBusMessageIter iter;
+    dbus_message_iter_init_append(free_run.get(), &iter);
+    AppendBytes(&iter, Uuid16(0x180F));
+    const uint16_t count = 4;
+    dbus_message_iter_append_basic(&iter, DBUS_TYPE_UINT16, &count);
+    MessagePtr found = Call(std::move(free_run));
+    if (!found ||
+        !dbus_message_get_args(found.get(), nullptr, DBUS_TYPE_UINT16, &app.service,
+                               DBUS_TYPE_INVALID) ||
+        app.service == 0) {
+        Say("no free handles");
+        return false;
+    }
+    Say("FindAvailable for 4 handles: 0x%04X", app.service);
+    app.level_handle = app.service + 2;
+    app.ccc_handle = app.service + 3;
+    // Characteristic properties: read 0x02, write 0x08, notify 0x10, indicate 0x20.
+    if (!AddAttribute(app.service, 0x2800, Uuid16(0x180F), false) ||
+        !AddAttribute(app.service + 1, 0x2803,
+                      {0x3A, static_cast<uint8_t>(app.level_handle & 0xFF),
+                       static_cast<uint8_t>(app.level_handle >> 8), 0x19, 0x2A},
+                      false) ||
+        !AddAttribute(app.level_handle, 0x2A19, {app.level}, true) ||
+        !AddAttribute(app.ccc_handle, 0x2902, {0x00, 0x00}, false)) {
+        return false;
+    }
+
+    MessagePtr sdp = VexaCall("RegisterSDPRecord");
+    const char* name = "Demo battery service";
+    dbus_message_append_args(sdp.get(), DBUS_TYPE_UINT16, &app.service, DBUS_TYPE_STRING, &name,
+                             DBUS_TYPE_INVALID);
+    MessagePtr record = Call(std::move(sdp));
+    uint32_t handle = 0;
+    if (!record || !dbus_message_get_args(record.get(), nullptr, DBUS_TYPE_UINT32, &handle,
+                                          DBUS_TYPE_INVALID)) {
+        return false;
+    }
+    Say("RegisterSDPRecord \"%s\": record 0x%X", name, handle);
+    Say("ready: battery level at 0x%04X, its client configuration at 0x%04X", app.level_handle,
+        app.ccc_handle);
+    return true;
+}
+
+// ---- The agent ------------------------------------------------------------------------------
+
+DBusHandlerResult OnAgentCall(DBusConnection* conn, DBusMessage* call, void*) {
+    if (dbus_message_get_type(call) != DBUS_MESSAGE_TYPE_METHOD_CALL ||
+        !dbus_message_has_interface(call, kAgent)) {
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    }
+    const char* device = nullptr;
+    uint16_t handle = 0;
+    MessagePtr reply(dbus_message_new_method_return(call));
+    if (dbus_message_is_method_call(call, kAgent, "ReadCB") &&
+        dbus_message_get_args(call, nullptr, DBUS_TYPE_OBJECT_PATH, &device, DBUS_TYPE_UINT16,
+                              &handle, DBUS_TYPE_INVALID)) {
+        std::vector<uint8_t> value{app.level};
+        const uint8_t* data = value.data();
+        const uint8_t status = 0;
+        dbus_message_append_args(reply.get(), DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &data, 1,
+                                 DBUS_TYPE_BYTE, &status, DBUS_TYPE_INVALID);
+        Say("ReadCB from %s for 0x%04X: level %u%%", device, handle, app.level);
+        if (app.level > 0) --app.level;
+    } else if (dbus_message_is_method_call(call, kAgent, "WriteCB")) {
+        const uint8_t* data = nullptr;
+        int length = 0;
+        dbus_message_get_args(call, nullptr, DBUS_TYPE_OBJECT_PATH, &device, DBUS_TYPE_UINT16,
+                              &handle, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &data, &length,
+                              DBUS_TYPE_INVALID);
+        // One byte up to 100 is a level; anything else gets the first application error.
+        const bool valid = device != nullptr && length == 1 && data[0] <= 100;
+        const uint8_t status = valid ? 0x00 : 0x80;
+        if (valid) app.level = data[0];
+        dbus_message_append_args(reply.get(), DBUS_TYPE_BYTE, &status, DBUS_TYPE_INVALID);
+        Say("WriteCB from %s for 0x%04X: %d byte(s)%s, status 0x%02X", device ? device : "?",
+            handle, length, valid ? ", level set" : ", refused", status);
+    } else if (dbus_message_is_method_call(call, kAgent, "IndicationResult")) {
+        uint32_t user_value = 0;
+        uint8_t status = 0;
+        dbus_message_get_args(call, nullptr, DBUS_TYPE_OBJECT_PATH, &device, DBUS_TYPE_UINT32,
+                              &user_value, DBUS_TYPE_BYTE, &status, DBUS_TYPE_INVALID);
+        Say("IndicationResult from %s: caller's value %u, status 0x%02X", device ? device : "?",
+            user_value, status);
+    } else if (dbus_message_is_method_call(call, kAgent, "TxPower")) {
+        uint8_t level = 0;
+        dbus_message_get_args(call, nullptr, DBUS_TYPE_OBJECT_PATH, &device, DBUS_TYPE_BYTE, &level,
+                              DBUS_TYPE_INVALID);
+        Say("TxPower of %s: %d dBm", device ? device : "?", static_cast<int8_t>(level));
+    } else {
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    }
+    dbus_connection_send(conn, reply.get(), nullptr);
+    return DBUS_HANDLER_RESULT_HANDLED;
+}
+
+// ---- Commands -------------------------------------------------------------------------------
+
+void Push(bool indication, const std::string& address, uint32_t user_value) {
+    MessagePtr call = VexaCall(indication ? "SendIndication" : "SendNotification");
+    DBusMessageIter iter;
+    dbus_message_iter_init_append(call.get(), &iter);
+    const char* text = address.c_str();
+    dbus_message_iter_append_basic(&iter, DBUS_TYPE_STRING, &text);
+    dbus_message_iter_append_basic(&iter, DBUS_TYPE_UINT16, &app.level_handle);
+    dbus_message_iter_append_basic(&iter, DBUS_TYPE_UINT16, &app.ccc_handle);
+    AppendBytes(&iter, {app.level});
+    if (indication) dbus_message_iter_append_basic(&iter, DBUS_TYPE_UINT32, &user_value);
+    MessagePtr reply = Call(std::move(call));
+    uint32_t sent = 0;
+    if (reply &&
+        dbus_message_get_args(reply.get(), nullptr, DBUS_TYPE_UINT32, &sent, DBUS_TYPE_INVALID)) {
+        Say("%s of level %u%% to %s: sent to %u peer(s)",
+            indication ? "SendIndication" : "SendNotification", app.level, address.c_str(), sent);
+    }
+}
+
+// False on "quit".
+bool Run(const std::string& line) {
+    std::istringstream words(line);
+    std::string command, address;
+    words >> command >> address;
+    if (command == "quit") return false;
+    if (command == "notify" && !address.empty()) {
+        Push(false, address, 0);
+    } else if (command == "indicate" && !address.empty()) {
+        uint32_t user_value = 0;
+        words >> user_value;
+        Push(true, address, user_value);
+    } else if (!command.empty()) {
+        Say("unknown command: %s", line.c_str());
+    }
+    return true;
+}
+
+}  // namespace
+
+int main() {
+    ScopedError error;
+    app.conn.reset(dbus_bus_get(DBUS_BUS_SYSTEM, error.get()));
+    if (!app.conn) {
+        std::fprintf(stderr, "cannot reach the system bus: %s\n", error.message());
+        return 1;
+    }
+    static const DBusObjectPathVTable vtable = {nullptr, OnAgentCall, nullptr,
+                                                nullptr, nullptr,     nullptr};
+    dbus_connection_register_object_path(app.conn.get(), kAgentPath, &vtable, nullptr);
+    if (!Setup()) return 1;
+
+    std::string pending;
+    for (;;) {
+        if (!dbus_connection_read_write_dispatch(app.conn.get(), 50)) return 1;
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        if (poll(&input, 1, 0) != 1) continue;
+        char buffer[256];
+        const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return 0;
+        pending.append(buffer, static_cast<size_t>(got));
+        for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+            const std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            if (!Run(line)) return 0;
+        }
+    }
+}
