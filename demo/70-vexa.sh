@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# The vexa plug-in inside the Bluetooth daemon stand-in: a small application (vexa_demo_app)
+# registers, lays out a battery service and serves its level; a simulated Low Energy device
+# connects (the application learns its transmit power), reads and writes the level, gets a
+# notification and an indication whose result goes back to the application. Another local client
+# is refused.
+set -euo pipefail
+build=${ADDONS_BUILD:?}
+source_dir=${ADDONS_SOURCE:?}
+sim=$build/sim/bluetoothd/bluetoothd-sim
+ctl=$build/sim/bluetoothd/bluetoothd-sim-ctl
+plugins=$build/external/bluetooth/bluez/vexa/plugins
+app=$build/external/bluetooth/bluez/vexa/vexa_demo_app
+peer=AA:BB:CC:DD:EE:01
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  exec 4>&- 2>/dev/null || true
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# wait_for FILE TEXT: waits (at most 5 s) until FILE contains TEXT.
+wait_for() {
+  for _ in $(seq 100); do
+    grep -qF -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "timed out waiting for \"$2\" in $1" >&2
+  return 1
+}
+
+# show NAME FILE: prints the lines of FILE that are new since the last call for NAME.
+declare -A seen
+show() {
+  local name=$1 file=$2 count
+  sleep 0.1
+  count=$(wc -l <"$file")
+  tail -n +"$((${seen[$name]:-0} + 1))" "$file" | head -n "$((count - ${seen[$name]:-0}))" |
+    sed "s/^/   $name| /"
+  seen[$name]=$count
+}
+show_all() {
+  show daemon "$work/sim.log"
+  show app "$work/app.out"
+}
+step() { printf '\n== %s\n' "$*"; }
+run() { echo "   \$ bluetoothd-sim-ctl $*"; "$ctl" "$@" | sed 's/^/     /'; }
+
+echo "-- a private bus shaped like the system bus, with the plug-in's bus policy included"
+dbus-daemon --config-file="$source_dir/sim/bus/system-like.conf" --print-address=3 --nofork \
+  --nopidfile 3>"$work/address" 2>"$work/bus.err" &
+pids+=($!)
+wait_for "$work/address" "unix:"
+export DBUS_SYSTEM_BUS_ADDRESS=$(head -n 1 "$work/address")
+echo "   DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SYSTEM_BUS_ADDRESS"
+
+echo "-- the daemon stand-in, loading the plug-ins of $plugins"
+"$sim" --plugin-dir "$plugins" >"$work/sim.log" 2>&1 &
+pids+=($!)
+wait_for "$work/sim.log" "ready:"
+: >"$work/app.out"
+show daemon "$work/sim.log"
+
+echo "-- a Low Energy device in range, whose link reports a transmit power of -12 dBm"
+"$ctl" add-device "" $peer none >/dev/null
+"$ctl" set-link "" $peer le-public 1 >/dev/null
+"$ctl" set-tx-power "" $peer -12 >/dev/null
+
+step "the application registers, lays out its battery service and publishes its SDP record"
+mkfifo "$work/app.in"
+"$app" <"$work/app.in" >"$work/app.out" 2>&1 &
+pids+=($!)
+exec 4>"$work/app.in"
+wait_for "$work/app.out" "ready:"
+show_all
+level=$(sed -n 's/.*battery level at \(0x[0-9A-F]*\),.*/\1/p' "$work/app.out")
+ccc=$(sed -n 's/.*client configuration at \(0x[0-9A-F]*\)$/\1/p' "$work/app.out")
+run attributes ""
+run gatt-server ""
+
+step "the device connects: the plug-in reads the link's transmit power for the application"
+run connect "" $peer
+wait_for "$work/app.out" "TxPower"
+show_all
+
+step "the device reads the battery level twice: each read asks the application (ReadCB)"
+run read "" $peer "$level"
+run read "" $peer "$level"
+show_all
+
+step "the device writes the level: 42 is taken, 200 refused by the application (WriteCB)"
+run write "" $peer "$level" 2a
+run write "" $peer "$level" c8 || true
+run read "" $peer "$level"
+show_all
+
+step "the device turns notifications and indications on; the application notifies"
+run set-config "" $peer "$ccc" 3
+echo "notify $peer" >&4
+wait_for "$work/app.out" "SendNotification"
+show_all
+run deliveries ""
+
+step "an indication with the caller's value 7: the device confirms, the result goes back"
+echo "indicate $peer 7" >&4
+wait_for "$work/app.out" "IndicationResult"
+show_all
+echo "-- the device now answers indications with status 0x13; caller's value 8"
+"$ctl" indication-status "" $peer 0x13 >/dev/null
+echo "indicate $peer 8" >&4
+wait_for "$work/app.out" "caller's value 8"
+show_all
+
+step "another local client tries to remove the application's level: refused"
+adapter=$(dbus-send --system --print-reply --dest=org.bluez / org.bluez.Manager.DefaultAdapter |
+  sed -n 's/.*object path "\(.*\)"/\1/p')
+status=0
+dbus-send --system --print-reply --dest=org.bluez "$adapter" org.bluez.vexa.RemoveAttribute \
+  "uint16:$((level))" >"$work/stranger.out" 2>&1 || status=$?
+sed 's/^/   other client| /' "$work/stranger.out"
+show daemon "$work/sim.log"
+[[ $status -ne 0 ]] && grep -q "org.bluez.Error.NotAuthorized" "$work/stranger.out"
+run read "" $peer "$level"
+show app "$work/app.out"
+
+echo "quit" >&4
+exec 4>&-
+"$ctl" leave >/dev/null
+echo
+echo "vexa demonstration finished"
