@@ -2,6 +2,7 @@
 // through the SimGatt harness and through bluetoothd-sim-ctl, on bluetoothd-sim with its normal
 // database.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 #include <vector>
@@ -38,6 +39,14 @@ protected:
         ASSERT_TRUE(daemon_);
         gatt_.emplace(*daemon_);
         ASSERT_TRUE(daemon_->add_device("hci0", kPeer, "none").ok());
+    }
+
+    // The daemon ends cleanly: in the sanitizer builds a leak (an indication's data never handed
+    // back, a record never freed) or a fault makes its exit status non-zero.
+    void TearDown() override {
+        if (!daemon_ || !daemon_->process().running()) return;
+        daemon_->process().send_signal(SIGTERM);
+        EXPECT_EQ(daemon_->process().wait_exit(std::chrono::seconds(10)), 0) << daemon_->log();
     }
 
     SimGatt& gatt() { return *gatt_; }

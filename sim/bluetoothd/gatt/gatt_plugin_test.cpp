@@ -2,6 +2,7 @@
 // testing/gatt_test_plugin.c builds attributes with callbacks, pushes notifications and
 // indications and publishes SDP records; a simulated device reads and writes through SimGatt.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <functional>
 #include <string>
@@ -46,6 +47,14 @@ protected:
             ASSERT_TRUE(daemon_->add_device("", address, "none").ok());
         }
         ASSERT_TRUE(Control(ControlCall("Connect").string("").string(kPeer)).ok());
+    }
+
+    // The daemon ends cleanly: in the sanitizer builds a leak (an indication's data never handed
+    // back, a record never freed) or a fault makes its exit status non-zero.
+    void TearDown() override {
+        if (!daemon_ || !daemon_->process().running()) return;
+        daemon_->process().send_signal(SIGTERM);
+        EXPECT_EQ(daemon_->process().wait_exit(std::chrono::seconds(10)), 0) << daemon_->log();
     }
 
     BusClient::Reply Control(const ControlCall& call) {
