@@ -4,7 +4,9 @@
 // manager and control interfaces, the plug-ins and the main loop. bluetoothd-sim is this plus a
 // command line; benchmarks and fuzzers embed it to drive the daemon and its plug-ins without a
 // process boundary. The executable must be linked with addons_bluetoothd_host() so that
-// plug-ins find the daemon's functions. One at a time per process; single-threaded.
+// plug-ins find the daemon's functions. One at a time per process; single-threaded. libdbus
+// reads DBUS_SYSTEM_BUS_ADDRESS once per process: every daemon of a process is on that bus (a
+// later one reuses the connection of an earlier one).
 #include <signal.h>
 
 #include <chrono>
