@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <link.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <umockdev.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 namespace addons::sim {
 namespace {
@@ -51,6 +54,7 @@ void add_from_string(UMockdevTestbed* tb, const std::string& description) {
 struct ModemTestbed::Device {
     std::string syspath;
     std::string slave_path;
+    int master = -1;  // umockdev's, by number: umockdev owns it
     std::unique_ptr<ScriptedModem> modem;
 };
 
@@ -82,8 +86,24 @@ bool ModemTestbed::wrapper_active() {
 
 ModemTestbed::ModemTestbed(const std::vector<std::string>& devices,
                            std::optional<std::string> power)
-    : testbed_(umockdev_testbed_new()) {
+    // A file of its own (a memfd has an inode no other file shares), so that a descriptor
+    // number still holding it can be told apart from one reused by anything else.
+    : placeholder_(::memfd_create("modem-testbed-released-master", MFD_CLOEXEC)),
+      testbed_(umockdev_testbed_new()) {
+    if (!placeholder_)
+        throw std::runtime_error("memfd_create: " + std::string(std::strerror(errno)));
     if (!testbed_) throw std::runtime_error("umockdev_testbed_new failed");
+    try {
+        add_devices(devices);
+        if (power) set_power(*power);
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+void ModemTestbed::add_devices(const std::vector<std::string>& devices) {
+    const std::string root = root_dir();
     int index = 0;
     for (const auto& devnode : devices) {
         std::string name = device_name(devnode);
@@ -96,6 +116,8 @@ ModemTestbed::ModemTestbed(const std::vector<std::string>& devices,
                                             "\nA: dev=" + device_number(name, ++index) + "\n");
         int master = umockdev_testbed_get_dev_fd(testbed_.get(), devnode.c_str());
         if (master < 0) throw std::runtime_error("umockdev made no pty for " + devnode);
+        device->master = master;
+        Device& added = *devices_.emplace(devnode, std::move(device)).first->second;
         // Children (modem-sim's command) must not inherit the masters: a stray master would
         // keep the pty alive past a hang-up.
         ::fcntl(master, F_SETFD, FD_CLOEXEC);
@@ -107,25 +129,46 @@ ModemTestbed::ModemTestbed(const std::vector<std::string>& devices,
         char pts[128];
         if (::ptsname_r(master, pts, sizeof pts) != 0)
             throw std::runtime_error("no slave name for " + devnode);
-        device->slave_path = pts;
+        added.slave_path = pts;
         unique_fd own(::fcntl(master, F_DUPFD_CLOEXEC, 0));
         if (!own)
             throw std::runtime_error("dup of the pty master: " + std::string(strerror(errno)));
-        device->modem = std::make_unique<ScriptedModem>(std::move(own));
-        device->modem->set_hang_up_hook([master] {
-            // See the header: umockdev's master must go too for the slave to be hung up, and its
-            // number must stay valid for umockdev's own close.
-            unique_fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
-            if (null) ::dup3(null.get(), master, O_CLOEXEC);
-        });
-        devices_.emplace(devnode, std::move(device));
+        added.modem = std::make_unique<ScriptedModem>(std::move(own));
+        added.modem->set_hang_up_hook(
+            [master, placeholder = placeholder_.get(), node = root + devnode] {
+                // See the header: the node goes first, so that no open reaches the pty once it
+                // is hung up; then umockdev's master, whose number stays valid for umockdev.
+                ::unlink(node.c_str());
+                ::dup3(placeholder, master, O_CLOEXEC);
+            });
     }
-    if (power) set_power(*power);
 }
 
 ModemTestbed::~ModemTestbed() {
-    // The modems first: they serve descriptors that umockdev owns the originals of.
+    release();
+}
+
+void ModemTestbed::release() noexcept {
+    // The modems first: they serve duplicates of umockdev's masters.
+    std::vector<int> masters;
+    for (auto& [devnode, device] : devices_) {
+        device->modem.reset();
+        if (device->master >= 0) {
+            ::dup3(placeholder_.get(), device->master, O_CLOEXEC);
+            masters.push_back(device->master);
+        }
+    }
     devices_.clear();
+    testbed_.reset();
+    // A number that still holds the placeholder was left open by umockdev: ours to close now.
+    // (One that umockdev did close, and that something else got since, holds another file.)
+    struct stat own {};
+    if (::fstat(placeholder_.get(), &own) != 0) return;
+    for (int number : masters) {
+        struct stat st {};
+        if (::fstat(number, &st) == 0 && st.st_dev == own.st_dev && st.st_ino == own.st_ino)
+            ::close(number);
+    }
 }
 
 ScriptedModem& ModemTestbed::modem(const std::string& devnode) {

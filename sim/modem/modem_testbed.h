@@ -20,12 +20,19 @@
 //    which an open through the symlink reaches).
 //  - The pty is put in raw mode from the master (the termios of a pty pair is the slave's), so
 //    the slave neither echoes the modem's answers back nor translates CR and LF.
-//  - umockdev keeps its master open until the test bed is gone, even after removing a device, so
-//    closing the modem's duplicate would not hang the slave up. A hang-up of a test bed modem
-//    therefore also replaces umockdev's master with /dev/null at the same descriptor number
-//    (umockdev's own later close then closes /dev/null): the slave's users see end of file or
-//    EIO, as with any pty whose master closed, and the node then leads nowhere (opening it fails
-//    with ENOENT), as with a modem that went away.
+//  - umockdev keeps its master open even after removing a device, so closing the modem's
+//    duplicate would not hang the slave up. A hang-up of a test bed modem therefore also puts a
+//    placeholder of the test bed's in place of umockdev's master, at the same descriptor number:
+//    the slave's users see end of file or EIO, as with any pty whose master closed.
+//  - The hang-up also removes the device's node, so that opening the path fails with ENOENT, as
+//    with a modem that went away (umockdev passes the open on to the real path, which a machine
+//    without the phone's devices does not have). Leaving the node would not do: it names the slave
+//    ("/dev/pts/N"), and once the pty is gone any process on the machine may get a new pty with
+//    that number, whose modem a reopening of the old path would then reach.
+//  - umockdev never closes its masters, not even when the test bed is destroyed: a process making
+//    test bed after test bed would keep every pty it ever made. The destructor therefore puts the
+//    placeholder in their place too, which releases the ptys, and closes whatever of it umockdev
+//    left behind once the test bed is gone.
 //  - One test bed per process at a time ($UMOCKDEV_DIR is process-wide).
 //
 // Thread rules: construct, destroy and change the power file on one thread; the modems follow
@@ -82,6 +89,13 @@ private:
     struct TestbedUnref {
         void operator()(_UMockdevTestbed* tb) const;
     };
+    void add_devices(const std::vector<std::string>& devices);
+    // Stops the modems and releases the ptys; the destructor's work, also done when the
+    // constructor fails.
+    void release() noexcept;
+
+    // Put in place of umockdev's masters, which thereby go (see the top of this file).
+    unique_fd placeholder_;
     std::unique_ptr<_UMockdevTestbed, TestbedUnref> testbed_;
     std::map<std::string, std::unique_ptr<Device>> devices_;
     bool power_present_ = false;

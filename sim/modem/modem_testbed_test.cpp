@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "pty_descriptors.h"
 #include "test_reading.h"
+#include "wait_limit.h"
 
 namespace addons::sim {
 namespace {
@@ -21,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kLimit = 2000ms;
+constexpr auto kLimit = addons::testing::kWaitLimit;  // for anything that should happen at once
 
 std::string read_until(int fd, const std::string& want, std::chrono::milliseconds limit = kLimit) {
     return addons::sim::testing::read_until(fd, want, limit);
@@ -112,13 +115,49 @@ TEST_F(ModemTestbedTest, HangingUpEndsTheDevicesReadsAndTheDevice) {
     ASSERT_TRUE(bed.modem("/dev/mux_qsc3").wait_for_opens(1, kLimit));
     bed.modem("/dev/mux_qsc3").hang_up();
     pollfd p{dev.get(), POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(kLimit.count())), 1);
     char c;
     ssize_t n = ::read(dev.get(), &c, 1);
     EXPECT_TRUE(n == 0 || (n < 0 && errno == EIO)) << n << " " << std::strerror(errno);
     unique_fd again(::open("/dev/mux_qsc3", O_RDWR | O_NOCTTY));
     EXPECT_FALSE(again);
     EXPECT_EQ(errno, ENOENT);
+}
+
+// Another test program may get a new pty with the number of one that hung up (the kernel gives
+// out the lowest free number): reopening the gone device must not reach that pty's modem.
+TEST_F(ModemTestbedTest, AHungUpDeviceStaysGoneWhenANewPtyTakesItsNumber) {
+    ModemTestbed bed({"/dev/mux_qsc3"});
+    const std::string old_slave = bed.slave_path("/dev/mux_qsc3");
+    unique_fd dev(::open("/dev/mux_qsc3", O_RDWR | O_NOCTTY));
+    ASSERT_TRUE(dev);
+    bed.modem("/dev/mux_qsc3").hang_up();
+    dev.reset();  // the last of the old pty: its number is free now
+
+    // New ptys until one gets the old number (usually the first), as another program's would.
+    std::vector<PtyPair> others;
+    while (others.size() < 16 && (others.empty() || others.back().slave_path != old_slave))
+        others.push_back(open_raw_pty());
+    if (others.back().slave_path != old_slave)
+        std::printf("note: no new pty got %s (taken elsewhere meanwhile)\n", old_slave.c_str());
+
+    unique_fd again(::open("/dev/mux_qsc3", O_RDWR | O_NOCTTY));
+    EXPECT_FALSE(again) << "the gone device led to a new pty";
+    EXPECT_EQ(errno, ENOENT);
+}
+
+// umockdev keeps its masters open for good; the test bed releases them, so that a program
+// making test bed after test bed holds the ptys of one only.
+TEST_F(ModemTestbedTest, ReleasesItsPtysWhenItEnds) {
+    const int before = addons::testing::pty_descriptors();
+    {
+        ModemTestbed bed;
+        unique_fd dev(::open("/dev/mux_qsc3", O_RDWR | O_NOCTTY));
+        ASSERT_TRUE(dev);
+        bed.modem("/dev/mux_qsc6").hang_up();
+        EXPECT_GT(addons::testing::pty_descriptors(), before);
+    }
+    EXPECT_EQ(addons::testing::pty_descriptors(), before);
 }
 
 TEST_F(ModemTestbedTest, SeesEveryOpenAndCloseOfTheCodeUnderTest) {

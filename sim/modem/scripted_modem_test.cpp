@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "test_reading.h"
+#include "wait_limit.h"
 
 namespace addons::sim {
 namespace {
@@ -21,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kLimit = 2000ms;  // generous bound for anything that should happen at once
+constexpr auto kLimit = addons::testing::kWaitLimit;  // for anything that should happen at once
 
 void write_all(int fd, const std::string& bytes) {
     std::size_t done = 0;
@@ -225,7 +226,7 @@ TEST_F(ScriptedModemOnPty, HangingUpEndsTheChannelsReads) {
     // EIO when the reader was already blocked in the read (both end the AT channel's reader).
     char c;
     pollfd p{channel.get(), POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(kLimit.count())), 1);
     ssize_t n = ::read(channel.get(), &c, 1);
     EXPECT_TRUE(n == 0 || (n < 0 && errno == EIO)) << n << " " << std::strerror(errno);
     modem->send_line("ignored");  // sends after the hang-up are dropped quietly
