@@ -1,11 +1,12 @@
 # addons_fuzz_target(<name> SOURCES <src>... CORPUS <dir> LIBS <lib>... [ENVIRONMENT <var=value>...]
-#                    [LABELS <label>...])
+#                    [DEPENDS <target>...] [LABELS <label>...])
 #   A fuzz target defines LLVMFuzzerTestOneInput. The normal and sanitizer builds link it with a
 #   replay driver and add a test that runs every file of the checked-in corpus through it; with
 #   clang and ADDONS_FUZZ=ON a real libFuzzer binary <name>_fuzzer is built as well.
 #   ENVIRONMENT is what the target needs to run (a preloaded stand-in, say), for the replay test
 #   and for tools/fuzz alike; tools/fuzz reads it, with the binary and the corpus, from
-#   <build>/fuzz-targets/<name>. LABELS go to the replay test ("threaded" for a target whose code
+#   <build>/fuzz-targets/<name>; DEPENDS names the targets it needs built for that (the preloaded
+#   library, say). LABELS go to the replay test ("threaded" for a target whose code
 #   runs threads, so that the ThreadSanitizer run replays it too).
 option(ADDONS_FUZZ "Build libFuzzer binaries (clang only)" OFF)
 if(ADDONS_FUZZ)
@@ -21,9 +22,12 @@ if(ADDONS_FUZZ)
 endif()
 
 function(addons_fuzz_target name)
-  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;LIBS;ENVIRONMENT;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;LIBS;ENVIRONMENT;DEPENDS;LABELS" ${ARGN})
   add_executable(${name}_replay ${ARG_SOURCES})
   target_link_libraries(${name}_replay PRIVATE addons_fuzz_replay_main ${ARG_LIBS})
+  if(ARG_DEPENDS)
+    add_dependencies(${name}_replay ${ARG_DEPENDS})
+  endif()
   add_test(NAME ${name}.replays_its_corpus COMMAND ${name}_replay ${ARG_CORPUS})
   set(env ${ADDONS_SANITIZER_TEST_ENV} ${ARG_ENVIRONMENT})
   set_tests_properties(${name}.replays_its_corpus PROPERTIES ENVIRONMENT "${env}")
@@ -35,6 +39,9 @@ function(addons_fuzz_target name)
     target_compile_options(${name}_fuzzer PRIVATE -fsanitize=fuzzer)
     target_link_options(${name}_fuzzer PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name}_fuzzer PRIVATE ${ARG_LIBS})
+    if(ARG_DEPENDS)
+      add_dependencies(${name}_fuzzer ${ARG_DEPENDS})
+    endif()
     set(manifest "binary=$<TARGET_FILE:${name}_fuzzer>\ncorpus=${ARG_CORPUS}\n")
     foreach(var ${env})
       string(APPEND manifest "env=${var}\n")

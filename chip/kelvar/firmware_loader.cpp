@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "hci_command.h"
 #include "kelvar.h"
@@ -50,7 +51,17 @@ uint32_t le32(const uint8_t* bytes) {
            static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
-// Opens the script and checks its header; the open file, or null after the message.
+// A file that is there but is no script gives ENOEXEC, so that the caller's errno says why the
+// download failed; a read error keeps its own errno. The file is closed first: fclose may change
+// errno.
+ScriptFile not_a_script(ScriptFile file) {
+    const int error = std::ferror(file.get()) ? errno : ENOEXEC;
+    file.reset();
+    errno = error;
+    return nullptr;
+}
+
+// Opens the script and checks its header; the open file, or null after the message (errno set).
 ScriptFile bt_cortex_check_script_hdr(const char* path) {
     ScriptFile file(std::fopen(path, "rb"));
     if (!file) {
@@ -60,11 +71,11 @@ ScriptFile bt_cortex_check_script_hdr(const char* path) {
     uint8_t header[kHeaderSize];
     if (std::fread(header, 1, sizeof(header), file.get()) != sizeof(header)) {
         KELVAR_PRINT(__func__, "bt_cortex_check_script_hdr: can't read firmware file\n");
-        return nullptr;
+        return not_a_script(std::move(file));
     }
     if (le32(header) != kScriptMagic) {
         KELVAR_PRINT(__func__, "bt_cortex_check_script_hdr: not a legal VX firmware file\n\n");
-        return nullptr;
+        return not_a_script(std::move(file));
     }
     return file;
 }
@@ -148,7 +159,7 @@ int bt_cortex_load_and_send_script(int sock, const char* path) {
     if (bt_cortex_fw_get_next_cmd(loader.file.get()) < 0) {
         KELVAR_PRINT(__func__, "bt_cortex_load_and_send_script: Cannot read the file (%s) \n\n",
                      path);
-        loader.file.reset();
+        not_a_script(std::move(loader.file));
         return -1;
     }
     do {

@@ -163,6 +163,7 @@ TEST_F(ScriptDownload, RejectsAFileWithoutAWholeLegalHeader) {
         write_script("BLE_10.6.bts", c.description);
         const CallResult result = run(1);
         EXPECT_EQ(result.result, -1);
+        EXPECT_EQ(result.error, ENOEXEC);
         Messages expected{{"bt_cortex_check_script_hdr", c.text}};
         if (std::string(c.text).find("legal") != std::string::npos) expected.push_back(kBlank);
         expected.insert(expected.end(),
@@ -191,6 +192,7 @@ TEST_F(ScriptDownload, AFileWithNoFirstRecordCannotBeRead) {
         write_script("BLE_10.6.bts", c.description);
         const CallResult result = run(1);
         EXPECT_EQ(result.result, -1);
+        EXPECT_EQ(result.error, ENOEXEC);
         EXPECT_EQ(
             after_start(result),
             (Messages{c.reader_line,

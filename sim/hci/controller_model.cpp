@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <type_traits>
 
 namespace hci_sim {
@@ -181,6 +183,18 @@ ControllerConfig config_from_environment(std::vector<std::string>& problems) {
             problems.push_back("HCI_SIM_WRITE_ERRNO=" + value + " is not ERRNO or ERRNO:COUNT");
         }
     }
+    if (const char* path = get("HCI_SIM_ANSWERS")) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string error;
+        if (!in) {
+            problems.push_back(std::string("HCI_SIM_ANSWERS=") + path + " cannot be read");
+        } else if (!parse_answers(text.str(), config.answers, error)) {
+            problems.push_back(std::string("HCI_SIM_ANSWERS=") + path + ": " + error);
+            config.answers.clear();
+        }
+    }
     if (const char* path = get("HCI_SIM_RECORD")) config.record_path = path;
     if (const char* path = get("HCI_SIM_FILTER_RECORD")) config.filter_record_path = path;
     return config;
@@ -216,6 +230,49 @@ std::vector<Packet> answer(const ControllerConfig& config, const uint8_t* packet
     }
     events.push_back(event(kCommandComplete, params));
     return events;
+}
+
+std::vector<Packet> answer_command(const ControllerConfig& config, size_t index,
+                                   const uint8_t* packet, size_t length) {
+    if (index >= config.answers.size()) return answer(config, packet, length);
+    std::vector<Packet> events;
+    for (const ScriptedEvent& event : config.answers[index]) {
+        if (!event.own_answer) {
+            events.push_back(event.packet);
+            continue;
+        }
+        for (Packet& own : answer(config, packet, length)) events.push_back(std::move(own));
+    }
+    return events;
+}
+
+bool parse_answers(const std::string& text, std::vector<ScriptedAnswer>& answers,
+                   std::string& error) {
+    answers.clear();
+    std::istringstream lines(text);
+    int number = 0;
+    for (std::string line; std::getline(lines, line);) {
+        ++number;
+        if (!line.empty() && line[0] == '#') continue;
+        ScriptedAnswer events;
+        std::istringstream items(line);
+        for (std::string item; std::getline(items, item, ';');) {
+            const size_t first = item.find_first_not_of(" \t\r");
+            if (first == std::string::npos) continue;  // nothing between two separators
+            item = item.substr(first, item.find_last_not_of(" \t\r") - first + 1);
+            ScriptedEvent event;
+            if (item == "answer") {
+                event.own_answer = true;
+            } else if (!parse_hex(item, event.packet) || event.packet.empty()) {
+                error = "line " + std::to_string(number) + ": \"" + item +
+                        "\" is neither a packet in hex nor \"answer\"";
+                return false;
+            }
+            events.push_back(std::move(event));
+        }
+        answers.push_back(std::move(events));
+    }
+    return true;
 }
 
 }  // namespace hci_sim

@@ -10,6 +10,17 @@ namespace hci_sim {
 
 using Packet = std::vector<uint8_t>;
 
+// One event of a scripted answer: a packet as it stands, or the controller's own answer (what it
+// would send without a script, as configured) at that place.
+struct ScriptedEvent {
+    bool own_answer = false;
+    Packet packet;
+    bool operator==(const ScriptedEvent& other) const {
+        return own_answer == other.own_answer && packet == other.packet;
+    }
+};
+using ScriptedAnswer = std::vector<ScriptedEvent>;
+
 struct ControllerConfig {
     enum class Presence {
         kPresent,  // controller 0 exists
@@ -31,6 +42,10 @@ struct ControllerConfig {
     int write_errno = 0;      // non-zero: writes of the command fail with this errno ...
     int write_failures = -1;  // ... this many times (-1: always)
 
+    // The answers to the first commands a socket receives, one per command in order (from the
+    // file HCI_SIM_ANSWERS); later commands get the controller's own answer.
+    std::vector<ScriptedAnswer> answers;
+
     bool trace = false;              // narrate every packet on standard error
     std::string record_path;         // every packet received, in hex, one a line
     std::string filter_record_path;  // every HCI_FILTER get and set
@@ -47,6 +62,18 @@ ControllerConfig config_from_environment(std::vector<std::string>& problems);
 
 // The events the controller sends, in order, in answer to one packet from the host.
 std::vector<Packet> answer(const ControllerConfig& config, const uint8_t* packet, size_t length);
+
+// The same for the command packet that is the socket's `index`-th (from 0): its scripted answer
+// when there is one, else the controller's own.
+std::vector<Packet> answer_command(const ControllerConfig& config, size_t index,
+                                   const uint8_t* packet, size_t length);
+
+// Parses the text of an answers file: one line per command, the events of its answer separated
+// by ';', each in hex (indicator first) or the word "answer" for the controller's own answer; an
+// empty line answers nothing; lines starting with '#' are comments. False with "line N: ..." in
+// `error` for a line that does not parse.
+bool parse_answers(const std::string& text, std::vector<ScriptedAnswer>& answers,
+                   std::string& error);
 
 // "01 02 0a": lower-case hex bytes separated by blanks.
 std::string hex(const uint8_t* bytes, size_t length);

@@ -85,11 +85,12 @@ TEST(ControllerModel, ReadsItsConfigurationFromTheEnvironment) {
     setenv("HCI_SIM_WRITE_ERRNO", "EINTR:2", 1);
     setenv("HCI_SIM_UNRELATED_EVENT", "04 3e 00", 1);
     setenv("HCI_SIM_TRUNCATE", "many", 1);
+    setenv("HCI_SIM_ANSWERS", "/nonexistent/answers", 1);
     std::vector<std::string> problems;
     const ControllerConfig config = config_from_environment(problems);
     for (const char* name :
          {"HCI_SIM_CONTROLLER", "HCI_SIM_LMP_SUBVER", "HCI_SIM_OPCODE", "HCI_SIM_WRITE_ERRNO",
-          "HCI_SIM_UNRELATED_EVENT", "HCI_SIM_TRUNCATE"}) {
+          "HCI_SIM_UNRELATED_EVENT", "HCI_SIM_TRUNCATE", "HCI_SIM_ANSWERS"}) {
         unsetenv(name);
     }
     EXPECT_EQ(config.presence, ControllerConfig::Presence::kAbsent);
@@ -99,8 +100,61 @@ TEST(ControllerModel, ReadsItsConfigurationFromTheEnvironment) {
     EXPECT_EQ(config.write_failures, 2);
     EXPECT_EQ(config.unrelated_event, (Packet{0x04, 0x3e, 0x00}));
     EXPECT_EQ(config.truncate, -1);
-    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_TRUE(config.answers.empty());
+    ASSERT_EQ(problems.size(), 2u);
     EXPECT_NE(problems[0].find("HCI_SIM_TRUNCATE=many"), std::string::npos);
+    EXPECT_NE(problems[1].find("HCI_SIM_ANSWERS=/nonexistent/answers cannot be read"),
+              std::string::npos);
+}
+
+TEST(ControllerModel, ParsesAnswersFilesLineByLine) {
+    struct Case {
+        std::string text;
+        bool parses;
+        std::vector<ScriptedAnswer> answers;
+    };
+    const ScriptedEvent own{true, {}};
+    const ScriptedEvent status{false, {0x04, 0x0f, 0x04, 0x00, 0x01, 0x01, 0x10}};
+    const Case cases[] = {
+        {"", true, {}},
+        {"answer\n", true, {{own}}},
+        {"# comment\n04 0f 04 00 01 01 10 ; answer\n\nanswer;answer\r\n",
+         true,
+         {{status, own}, {}, {own, own}}},
+        {"040f0400010110;;\n", true, {{status}}},
+        {"answer\n04 0g\n", false, {}},
+        {"reply\n", false, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<ScriptedAnswer> answers;
+        std::string error;
+        EXPECT_EQ(parse_answers(c.text, answers, error), c.parses) << c.text;
+        if (c.parses) {
+            EXPECT_EQ(answers, c.answers) << c.text;
+        } else {
+            EXPECT_EQ(error.rfind("line ", 0), 0u) << error;
+        }
+    }
+}
+
+TEST(ControllerModel, AnswersCommandsAsScriptedThenAsItself) {
+    ControllerConfig config = defaults();
+    std::string error;
+    ASSERT_TRUE(
+        parse_answers("04 3e 01 03 ; answer ; 04 0e 03 01 01 10\n\n", config.answers, error));
+    Packet version;
+    ASSERT_TRUE(parse_hex("01 01 10 00", version));
+    auto scripted = [&](size_t index) {
+        std::vector<std::string> out;
+        for (const Packet& event : answer_command(config, index, version.data(), version.size())) {
+            out.push_back(hex(event.data(), event.size()));
+        }
+        return out;
+    };
+    const std::string own = "04 0e 0c 01 01 10 00 06 00 00 06 ff ff 00 2b";
+    EXPECT_EQ(scripted(0), (Events{"04 3e 01 03", own, "04 0e 03 01 01 10"}));
+    EXPECT_EQ(scripted(1), Events{}) << "an empty line answers nothing";
+    EXPECT_EQ(scripted(2), Events{own}) << "past the script";
 }
 
 TEST(ControllerModel, ParsesHexWithOrWithoutBlanks) {

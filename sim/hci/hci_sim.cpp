@@ -66,6 +66,7 @@ struct SimSocket {
     int time_stamp = 0;
     ControllerConfig config;
     int write_failures_left = -1;
+    size_t commands_received = 0;  // command packets answered so far (the scripted answers' index)
     int record_fd = -1;
     int filter_record_fd = -1;
 };
@@ -165,7 +166,9 @@ ssize_t receive_packet(SimSocket& sock, const uint8_t* bytes, size_t length) {
     }
     write_all(sock.record_fd, hex(bytes, length) + "\n");
     trace(sock, "< " + describe_packet(bytes, length));
-    for (const Packet& event : answer(sock.config, bytes, length)) {
+    const size_t index = bytes[0] == 0x01 ? sock.commands_received++ : sock.commands_received;
+    for (const Packet& event : bytes[0] == 0x01 ? answer_command(sock.config, index, bytes, length)
+                                                : answer(sock.config, bytes, length)) {
         const char* fate = "delivered";
         if (!delivers(sock.filter, event.data(), event.size())) {
             fate = "filtered out";

@@ -193,6 +193,32 @@ TEST_F(HciSim, MatchesCompletionEventsToTheFiltersOpcode) {
     close(fd);
 }
 
+TEST_F(HciSim, AnswersEachSocketsCommandsAsScriptedThroughTheFilter) {
+    const auto answers = directory_ / "answers";
+    std::ofstream(answers) << "04 3e 01 03 ; 04 05 01 00 ; answer\n"
+                              "\n"
+                              "04 0e 04 01 09 fc 00\n";
+    configure("ANSWERS", answers.string());
+    for (int round = 0; round < 2; ++round) {  // the count starts again with each socket
+        const int fd = open_bound();
+        ASSERT_GE(fd, 0);
+        set_filter(fd, events_for(0xfc01));
+        ASSERT_TRUE(write_hex(fd, "02 40 00 01 00 aa")) << "data packets do not count";
+        ASSERT_TRUE(write_hex(fd, "01 01 fc 00"));
+        EXPECT_EQ(pending(fd), (Packets{"04 3e 01 03", "04 0e 04 01 01 fc 00"}))
+            << "event 05 is not in the filter";
+        ASSERT_TRUE(write_hex(fd, "01 01 fc 00"));
+        EXPECT_EQ(pending(fd), Packets{}) << "the empty line";
+        set_filter(fd, events_for(0xfc09));
+        ASSERT_TRUE(write_hex(fd, "01 01 fc 00"));
+        EXPECT_EQ(pending(fd), Packets{"04 0e 04 01 09 fc 00"}) << "as scripted, whatever was sent";
+        set_filter(fd, events_for(0xfc01));
+        ASSERT_TRUE(write_hex(fd, "01 01 fc 00"));
+        EXPECT_EQ(pending(fd), Packets{"04 0e 04 01 01 fc 00"}) << "past the script";
+        close(fd);
+    }
+}
+
 TEST_F(HciSim, RefusesWritesTheKernelRefuses) {
     const int unbound = socket(kAfBluetooth, SOCK_RAW, kBtprotoHci);
     ASSERT_GE(unbound, 0);

@@ -20,6 +20,7 @@ constexpr const char* kSettings[] = {
     "HCI_SIM_UNRELATED",  "HCI_SIM_UNRELATED_EVENT", "HCI_SIM_TRUNCATE",
     "HCI_SIM_SILENT",     "HCI_SIM_WRITE_ERRNO",     "HCI_SIM_TRACE",
     "HCI_SIM_RECORD",     "HCI_SIM_FILTER_RECORD",   "HCI_SIM_FIRMWARE_DIR",
+    "HCI_SIM_ANSWERS",
 };
 
 std::string read_file(const std::filesystem::path& path) {
