@@ -15,6 +15,7 @@
 #include "dovrril.h"
 #include "log_capture.h"
 #include "modem_testbed.h"
+#include "wait_limit.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ using namespace std::chrono_literals;
 
 constexpr char kDevice[] = "/dev/mux_qsc3";
 constexpr char kTag[] = "velmora-dovr-ril";
-constexpr auto kLimit = 5s;
+constexpr auto kLimit = addons::testing::kWaitLimit;  // for what should happen at once
 
 LogRecord Debug(std::string text) {
     return Log(ANDROID_LOG_DEBUG, kTag, std::move(text));

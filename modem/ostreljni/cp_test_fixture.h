@@ -19,6 +19,7 @@
 #include "modem_testbed.h"
 #include "ostreljni.h"
 #include "scripted_modem.h"
+#include "wait_limit.h"
 
 namespace ostrel::testing {
 
@@ -31,7 +32,7 @@ inline constexpr const char kQsc6[] = "/dev/mux_qsc6";
 inline constexpr const char kMtk7[] = "/dev/mux_mtk7";
 inline constexpr const char kUsb2[] = "/dev/ttyUSB2";
 inline constexpr const char kHandshake[] = "ATE0Q0V1";
-inline constexpr auto kLimit = 3000ms;  // generous bound for what should happen at once
+inline constexpr auto kLimit = addons::testing::kWaitLimit;  // for what should happen at once
 // What one open channel holds on its device: the descriptor handed to at_open and the reader's
 // own duplicate of it (which goes when the reader ends).
 inline constexpr int kDescriptorsOfAChannel = 2;
@@ -41,7 +42,8 @@ inline LogRecord CpLine(std::string text) {
     return Log(ANDROID_LOG_ERROR, nullptr, std::move(text));
 }
 
-// How many of this process's descriptors lead to `target` (a pty slave such as "/dev/pts/3").
+// How many of this process's descriptors lead to `target` (a pty slave such as "/dev/pts/3"),
+// also once a hang-up has removed its node (the link then reads "/dev/pts/3 (deleted)").
 inline int descriptors_on(const std::string& target) {
     int count = 0;
     if (DIR* d = ::opendir("/proc/self/fd")) {
@@ -50,8 +52,8 @@ inline int descriptors_on(const std::string& target) {
             char link[256];
             std::string entry = std::string("/proc/self/fd/") + e->d_name;
             ssize_t length = ::readlink(entry.c_str(), link, sizeof link - 1);
-            if (length > 0 && std::string(link, static_cast<std::size_t>(length)) == target)
-                ++count;
+            const std::string leads_to(link, length > 0 ? static_cast<std::size_t>(length) : 0);
+            if (leads_to == target || leads_to == target + " (deleted)") ++count;
         }
         ::closedir(d);
     }
