@@ -44,6 +44,8 @@ std::string Introspect(BusClient& client) {
 TEST_F(CertTest, InitPublishesTheInterfaceOnTheRoot) {
     EXPECT_TRUE(
         WaitForLog(DebugLine("cert_server_init", "Registered interface org.bluez.Cert on")));
+    EXPECT_EQ(LogCount("bluetoothd-sim: driver gatt-cert-server registered"), 1);
+    EXPECT_EQ(LogCount("bluetoothd-sim: driver gatt-cert-server: probe hci0: 0"), 1);
     std::string xml = Introspect(*tester_);
     EXPECT_NE(xml.find("org.bluez.Cert"), std::string::npos) << xml;
     for (const char* member : {"StartCertification", "StopCertification", "TestNotification",
@@ -60,13 +62,15 @@ class CertWithoutAttributeServer : public CertTest {
 
 TEST_F(CertWithoutAttributeServer, InitRefusesAndPublishesNothing) {
     EXPECT_TRUE(WaitForLog(DebugLine("cert_init", "Attribute server is disabled", "main")));
-    EXPECT_NE(daemon_->log().find("init failed: -1"), std::string::npos) << daemon_->log();
+    EXPECT_EQ(LogCount("bluetoothd-sim: plugin cert init failed: -1"), 1) << daemon_->log();
+    EXPECT_EQ(LogCount("bluetoothd-sim: driver gatt-cert-server registered"), 0);
     BusClient::Reply reply = StopCertification();
     EXPECT_FALSE(reply.ok());
     EXPECT_NE(reply.error_name, "");
     EXPECT_EQ(LogCount(DebugLine("cert_server_init", "Registered interface org.bluez.Cert on")), 0);
     // The daemon goes on without the plug-in: a new adapter is probed by no one.
     EXPECT_TRUE(daemon_->add_adapter(kSecondAdapter, kSecondAddress).ok());
+    EXPECT_EQ(daemon_->log().find("driver gatt-cert-server: probe"), std::string::npos);
 }
 
 class CertWithRefusedInterface : public CertTest {
@@ -77,8 +81,9 @@ class CertWithRefusedInterface : public CertTest {
 
 TEST_F(CertWithRefusedInterface, InitFailsWithoutRegisteringTheDriver) {
     EXPECT_TRUE(WaitForLog(ErrorLine("D-Bus failed to register org.bluez.Cert interface")));
-    EXPECT_NE(daemon_->log().find("init failed: -1"), std::string::npos) << daemon_->log();
+    EXPECT_EQ(LogCount("bluetoothd-sim: plugin cert init failed: -1"), 1) << daemon_->log();
     EXPECT_EQ(LogCount(DebugLine("cert_server_init", "Registered interface org.bluez.Cert on")), 0);
+    EXPECT_EQ(LogCount("bluetoothd-sim: driver gatt-cert-server registered"), 0);
     EXPECT_FALSE(StartCertification("small", 0).ok());
     // The plug-in is gone; had its driver stayed registered, this probe would call into it.
     EXPECT_TRUE(daemon_->add_adapter(kSecondAdapter, kSecondAddress).ok());
