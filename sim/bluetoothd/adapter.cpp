@@ -22,6 +22,13 @@ RemoteDevice* Adapter::find_device(const std::string& canonical_address) {
     return it == devices_.end() ? nullptr : &it->second;
 }
 
+RemoteDevice* Adapter::find_device_by_path(const std::string& path) {
+    for (auto& entry : devices_) {
+        if (entry.second.path == path) return &entry.second;
+    }
+    return nullptr;
+}
+
 bool Adapter::add_device(RemoteDevice device) {
     std::string key = device.address;
     return devices_.emplace(key, std::move(device)).second;

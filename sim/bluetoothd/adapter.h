@@ -43,6 +43,8 @@ public:
     }
 
     RemoteDevice* find_device(const std::string& canonical_address);
+    // The device whose object path is `path`, or null.
+    RemoteDevice* find_device_by_path(const std::string& path);
     bool add_device(RemoteDevice device);
     bool remove_device(const std::string& canonical_address);
     const std::map<std::string, RemoteDevice>& devices() const { return devices_; }

@@ -46,12 +46,8 @@ BTD_EXPORT struct btd_device* adapter_get_device_by_path(struct btd_adapter* han
                                                          const char* path) {
     Adapter* adapter = AdapterOf(handle);
     if (!adapter || !path) return nullptr;
-    for (const auto& entry : adapter->devices()) {
-        if (entry.second.path == path) {
-            return HandleOf(*adapter, const_cast<RemoteDevice&>(entry.second));
-        }
-    }
-    return nullptr;
+    RemoteDevice* device = adapter->find_device_by_path(path);
+    return device ? HandleOf(*adapter, *device) : nullptr;
 }
 
 BTD_EXPORT int adapter_read_tx_power(struct btd_adapter* handle, struct btd_device* device_handle,
