@@ -23,6 +23,7 @@
 #include "at_reply_ptr.h"
 #include "log_capture.h"
 #include "scripted_modem.h"
+#include "wait_limit.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ constexpr const char* kReadLogOfReplyLine = "AT< +CSQ: 12,99\n";
 constexpr const char* kOtherTag = "AT";
 #endif
 
-constexpr auto kLimit = 5s;  // for anything that should happen at once
+constexpr auto kLimit = addons::testing::kWaitLimit;  // for anything that should happen at once
 
 using atchannel::ReplyPtr;
 
