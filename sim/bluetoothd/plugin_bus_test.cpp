@@ -147,6 +147,8 @@ TEST_F(PluginBusTest, RefusesRegistrationsThatCannotBe) {
                               DBUS_TYPE_INVALID);
         EXPECT_EQ(registered != 0, c.registered) << c.path << " " << c.name;
     }
+    // The one that was registered was unregistered at once, which called its destroy function.
+    EXPECT_EQ(CountInLog("alpha: other interface destroyed, data other"), 1u);
 }
 
 TEST_F(PluginBusTest, RefusesAnInterfaceNamedOnTheCommandLine) {

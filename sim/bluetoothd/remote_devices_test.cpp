@@ -131,6 +131,13 @@ TEST_F(RemoteDevicesTest, FindsADeviceOnlyOnItsOwnAdapter) {
     EXPECT_EQ(other.error_message, "no such device");
 }
 
+TEST_F(RemoteDevicesTest, FunctionsAcceptNullAndStaleHandles) {
+    StartWithPlugin();
+    auto reply = CallPlugin("", "NullHandles");
+    ASSERT_TRUE(reply.ok()) << reply.error_name;
+    EXPECT_EQ(sim::ReplyString(reply.message.get()), "");
+}
+
 TEST_F(RemoteDevicesTest, ReadsTheTransmitPowerOfConnectedDevicesOnALaterTurn) {
     StartWithPlugin();
     ASSERT_TRUE(daemon_->add_device("", kDevice, "none").ok());

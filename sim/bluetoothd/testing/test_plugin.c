@@ -164,16 +164,57 @@ static DBusMessage* log_lines(DBusConnection* conn, DBusMessage* msg, void* data
     return dbus_message_new_method_return(msg);
 }
 
+static void other_destroyed(void* data) {
+    SAY("other interface destroyed, data %s", (const char*)data);
+}
+
 static DBusMessage* register_other(DBusConnection* conn, DBusMessage* msg, void* data) {
     static const GDBusMethodTable none[] = {{NULL, NULL, NULL, NULL, 0, 0}};
+    static char tag[] = "other";
     const char *path = NULL, *name = NULL;
     (void)data;
     dbus_message_get_args(msg, NULL, DBUS_TYPE_STRING, &path, DBUS_TYPE_STRING, &name,
                           DBUS_TYPE_INVALID);
     dbus_bool_t registered =
-        g_dbus_register_interface(conn, path, name, none, NULL, NULL, NULL, NULL);
+        g_dbus_register_interface(conn, path, name, none, NULL, NULL, tag, other_destroyed);
     if (registered) g_dbus_unregister_interface(conn, path, name);
     return reply_with(msg, DBUS_TYPE_BOOLEAN, &registered);
+}
+
+/* Every device and adapter function with a null or a stale handle: the names of those that did
+ * not answer null, FALSE, -EINVAL or nothing, space-separated. */
+static DBusMessage* null_handles(DBusConnection* conn, DBusMessage* msg, void* data) {
+    char failed[256] = "";
+    struct btd_adapter* stale_adapter = (struct btd_adapter*)&records[MAX_ADAPTERS - 1];
+    struct btd_device* stale_device = (struct btd_device*)&records[MAX_ADAPTERS - 1];
+    bdaddr_t address = {{1, 2, 3, 4, 5, 6}};
+    uint8_t type = 0x77;
+    (void)conn;
+    (void)data;
+#define CHECK(ok, name) \
+    if (!(ok)) strncat(failed, name " ", sizeof failed - strlen(failed) - 1)
+    CHECK(adapter_get_path(NULL) == NULL, "adapter_get_path");
+    CHECK(adapter_get_path(stale_adapter) == NULL, "adapter_get_path(stale)");
+    CHECK(adapter_get_device_by_path(NULL, "/x") == NULL, "adapter_get_device_by_path");
+    CHECK(adapter_get_device_by_path(stale_adapter, "/x") == NULL,
+          "adapter_get_device_by_path(stale)");
+    CHECK(adapter_read_tx_power(NULL, NULL, 0, tx_power_cb, NULL) == -EINVAL,
+          "adapter_read_tx_power");
+    CHECK(adapter_read_tx_power(stale_adapter, stale_device, 0, tx_power_cb, NULL) == -EINVAL,
+          "adapter_read_tx_power(stale)");
+    CHECK(device_get_path(NULL) == NULL, "device_get_path");
+    CHECK(device_get_path(stale_device) == NULL, "device_get_path(stale)");
+    device_get_address(NULL, &address, &type);
+    device_get_address(stale_device, &address, &type);
+    CHECK(address.b[0] == 1 && type == 0x77, "device_get_address");
+    CHECK(!device_is_bredr(NULL) && !device_is_bredr(stale_device), "device_is_bredr");
+    CHECK(
+        !device_is_seclevel_sufficient(NULL, 1) && !device_is_seclevel_sufficient(stale_device, 1),
+        "device_is_seclevel_sufficient");
+    CHECK(btd_error_failed(NULL, "x") == NULL, "btd_error_failed");
+#undef CHECK
+    const char* text = failed;
+    return reply_with(msg, DBUS_TYPE_STRING, &text);
 }
 
 static gboolean property_changed(DBusConnection* conn, DBusMessage* msg, void* data) {
@@ -230,6 +271,7 @@ static const GDBusMethodTable methods[] = {
     {"LogLines", "", "", log_lines, 0, 0},
     {"RegisterOther", "ss", "b", register_other, 0, 0},
     {"AddOneShotWatch", "", "u", add_one_shot, 0, 0},
+    {"NullHandles", "", "s", null_handles, 0, 0},
     {NULL, NULL, NULL, NULL, 0, 0},
 };
 
