@@ -21,6 +21,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -47,6 +49,20 @@ constexpr char kPdu[] = "0011000B915121551532F40000AA0AE8329BFD4697D9EC37";
 
 enum class Kind { kNoResult, kNumeric, kSingleLine, kMultiLine, kSms, kDial, kCount };
 const char* const kPrefixes[] = {"+CSQ:", "", "+C", "^MD5:"};
+
+// poll, resumed when a signal interrupts it (libFuzzer's timer, say) until `wait_ms` have passed.
+int PollFor(int fd, int wait_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        pollfd in{fd, POLLIN, 0};
+        const int ready = poll(&in, 1, wait_ms);
+        if (ready >= 0 || errno != EINTR) return ready;
+        wait_ms = static_cast<int>(
+            std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       deadline - std::chrono::steady_clock::now())
+                                       .count()));
+    }
+}
 
 bool StartsWith(const char* text, const char* prefix) {
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
@@ -94,8 +110,7 @@ void OnReaderClosed() {
 }
 
 void WaitForReaderClosed() {
-    pollfd in{ReaderClosedEvent(), POLLIN, 0};
-    CHECK(poll(&in, 1, kLimitMs) == 1);
+    CHECK(PollFor(ReaderClosedEvent(), kLimitMs) == 1);
     uint64_t count = 0;
     CHECK(read(ReaderClosedEvent(), &count, sizeof count) == sizeof count && count == 1);
 }
@@ -129,10 +144,10 @@ std::string ReadDevice(int fd, int wait_ms, const std::string& until = "") {
     std::string got;
     for (;;) {
         if (!until.empty() && got.find(until) != std::string::npos) return got;
-        pollfd in{fd, POLLIN, 0};
-        if (poll(&in, 1, wait_ms) <= 0) return got;
+        if (PollFor(fd, wait_ms) <= 0) return got;
         char buffer[512];
         ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return got;
         got.append(buffer, static_cast<size_t>(n));
     }
