@@ -117,6 +117,19 @@ protected:
         ASSERT_TRUE(bus_);
     }
 
+    // The daemon stand-in ends cleanly: in the sanitizer builds a leak or a fault in it makes its
+    // exit status non-zero. (A daemon whose bus was stopped ends on its own, with its own status.)
+    void TearDown() override {
+        if (bus_stopped_ || !daemon_ || !daemon_->process().running()) return;
+        daemon_->process().send_signal(SIGTERM);
+        EXPECT_EQ(daemon_->process().wait_exit(kExit), 0) << daemon_->log();
+    }
+
+    void StopBus(int signal) {
+        bus_->stop(signal);
+        bus_stopped_ = true;
+    }
+
     void StartDaemon(std::vector<std::string> args = {}) {
         daemon_ = SimDaemon::start(*bus_, std::move(args));
         ASSERT_TRUE(daemon_);
@@ -150,6 +163,7 @@ protected:
 
     std::unique_ptr<PrivateBus> bus_;
     std::unique_ptr<SimDaemon> daemon_;
+    bool bus_stopped_ = false;
 };
 
 TEST_F(AgentTest, WithoutTheDaemonCannotGetTheDefaultAdapter) {
@@ -424,7 +438,7 @@ TEST_F(AgentTest, TriesToUnregisterWhenTheBusClosesInAgentModeOnly) {
     {
         StartDaemon();
         ChildProcess agent = StartAgent({"1234"});
-        bus_->stop(SIGKILL);
+        StopBus(SIGKILL);
         EXPECT_EQ(agent.wait_exit(kExit), 0);
         EXPECT_EQ(agent.err().rfind("Can't unregister agent\n", 0), 0u) << agent.err();
     }
@@ -438,7 +452,7 @@ TEST_F(AgentTest, TriesToUnregisterWhenTheBusClosesInAgentModeOnly) {
     ChildProcess agent = RunAgent({"1234", kDevice});
     ASSERT_TRUE(daemon_->wait_for_log("pairing with " + std::string(kDevice)));
     WaitServing("", true);
-    bus_->stop(SIGKILL);
+    StopBus(SIGKILL);
     EXPECT_EQ(agent.wait_exit(kExit), 0);
     EXPECT_EQ(agent.err(), "");
     EXPECT_EQ(agent.out(), "");
