@@ -12,7 +12,9 @@
 //   message indication, and nothing once at_close has returned;
 // - the modem receives the command line, then at most the PDU with its Ctrl-Z;
 // - after the hang-up the channel is closed: a command returns -3 and writes nothing; and after
-//   at_close, a new at_open on a fresh device serves a command as on the first day.
+//   at_close, a new at_open on a fresh device serves a command as on the first day; every reader
+//   thread ends.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -61,6 +63,26 @@ int PollFor(int fd, int wait_ms) {
             std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
                                        deadline - std::chrono::steady_clock::now())
                                        .count()));
+    }
+}
+
+// The threads of this process now.
+size_t Threads() {
+    size_t count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    CHECK(tasks != nullptr);
+    while (const dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(tasks);
+    return count;
+}
+
+// Waits until no more than `count` threads are left.
+void WaitForThreads(size_t count) {
+    for (int waited = 0; Threads() > count; ++waited) {
+        CHECK(waited < kLimitMs);
+        usleep(1000);
     }
 }
 
@@ -265,6 +287,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string visible = stream;
     visible.erase(std::remove(visible.begin(), visible.end(), '\0'), visible.end());
 
+    const size_t threads = Threads();
     unique_fd modem = OpenChannel();
     AtReply* raw = nullptr;
     int result = 1;
@@ -290,5 +313,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     modem.reset();
 
     CheckUsableAgain();
+    // Every reader thread ends soon after at_close (it is detached, so it may take a moment);
+    // waiting for that also keeps libFuzzer's leak check after each input from seeing an opening
+    // that its reader is still letting go of.
+    WaitForThreads(threads);
     return 0;
 }
