@@ -66,8 +66,15 @@ int PollFor(int fd, int wait_ms) {
     }
 }
 
-// The threads of this process now.
+// The threads of this process now. The first call starts and ends a thread, so that a thread
+// the sanitizer runtime starts on the first thread creation (ThreadSanitizer's) is already
+// there to be counted.
 size_t Threads() {
+    static const bool runtime_threads_started = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)runtime_threads_started;
     size_t count = 0;
     DIR* tasks = opendir("/proc/self/task");
     CHECK(tasks != nullptr);
