@@ -3,35 +3,32 @@
 // travels over a real bus and reaches the plug-in through the daemon's own exact-signature
 // dispatch.
 //
-// The world lives for the process: adapters hci0 and hci1 (and hci2 while an input adds it),
-// two client connections, and the registration, which nothing undoes while the plug-in is
-// loaded. Each input first puts the adapters back in order (devices of the input's choosing,
-// each GATT server normal, empty or stopped, no SDP record, no delivery), registers client 0 on
-// hci0 with the agent "/fuzz/agent" when it asks for a registered world and nobody registered
-// yet, and then runs up to 16 actions:
-// - method calls to "org.bluez.vexa" (or beside it: other paths, interfaces, members) from the
-//   registered application or the other client: members of the table with arguments made for
-//   them, or a signature and arguments of any shape; now and then a signal;
-// - remote devices' reads and writes of attributes, the application's agent answering ReadCB
-//   and WriteCB at once (well, with an error, a wrong signature or not at all) from a thread of
-//   its own while the daemon's loop blocks on it;
-// - device connections and property signals of any shape from the daemon (the plug-in's
-//   PropertyChanged watch), client configurations, indication answers, transmit power, the
-//   extra adapter coming and going, GATT servers stopped and started.
-// After every action the world is checked against what the plug-in promises:
+// The world (fuzz/gatt_fuzz_world.h) lives for the process, and so does the registration, which
+// nothing undoes while the plug-in is loaded. Each input puts the adapters and their devices in
+// order, registers client 0 on hci0 with the agent "/fuzz/agent" when its first byte asks for a
+// registered world and nobody registered yet, and then takes up to 16 steps:
+// - calls to "org.bluez.vexa" (or beside it) from the registered application or the other
+//   client: members of the table with arguments made for them, or a signature and arguments of
+//   any shape; now and then a signal;
+// - remote devices' reads and writes, the agent answering ReadCB and WriteCB at once (well, with
+//   an error, a wrong signature or not at all) from a thread of its own while the daemon's loop
+//   blocks on it;
+// - device connections and PropertyChanged signals of any shape from the daemon (the plug-in's
+//   watch), and the world's other steps.
+// After every step the world is checked against what the plug-in promises:
 // - every call gets exactly one reply: the error of the registration gate, the sender check,
 //   the argument checks or the dispatch's signature check, or the method's return with the value
 //   the daemon's state gave (a free run, a sent count, an SDP record);
-// - each adapter's database, SDP records, invalidation count and deliveries change exactly as
-//   the call asked, and not at all when it was refused; every record is well formed, handles are
-//   unique, requirements within 0..3, callbacks vexa's own with its record of that adapter;
+// - each adapter's database, SDP records, invalidations and deliveries change exactly as the
+//   call asked, and not at all when it was refused; records are well formed, callbacks are
+//   vexa's own with its record of the adapter holding the attribute;
 // - the registration changes only through a successful Register;
 // - a remote read or write calls the agent exactly when the attribute has vexa's callbacks and
 //   its adapter holds the agent, with the device's path, the handle and the value; the result
 //   and the stored value follow the agent's answer; 0x80 when the agent failed or is missing;
-// - TxPower reaches the agent exactly once per Low Energy device of the agent's adapter that
-//   connects, with its level; IndicationResult once per indication that reached a peer still
-//   connected, with the caller's value and the daemon's status; nothing else reaches a client.
+// - TxPower reaches the agent once per Low Energy device of the agent's adapter that connects,
+//   with its level; IndicationResult once per indication whose first peer is still connected,
+//   with the caller's value and the daemon's status; nothing else reaches a client.
 // Leaks and memory faults are the sanitizers' to find.
 #include <bluetooth/bluetooth.h>
 #include <dbus/dbus.h>
@@ -39,78 +36,53 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "adapter.h"
 #include "bt_uuid.h"
-#include "btd_objects.h"
-#include "daemon.h"
 #include "dbus_handles.h"
+#include "fuzz_check.h"
 #include "fuzz_dbus_arguments.h"
 #include "fuzz_input.h"
-#include "gatt/gatt_server.h"
-#include "plugin_fuzz_host.h"
-#include "remote_device.h"
+#include "gatt_fuzz_world.h"
+#include "gatt_oracle.h"
+
+namespace addons::plugin_fuzz {
+const char* const kFuzzTarget = "vexa_methods";
+}  // namespace addons::plugin_fuzz
 
 namespace {
 
 using addons::MessagePtr;
-using addons::bluetoothd::Adapter;
-using addons::bluetoothd::AttResult;
-using addons::bluetoothd::Daemon;
-using addons::bluetoothd::Delivery;
 using addons::bluetoothd::GattServer;
 using addons::bluetoothd::GattState;
 using addons::bluetoothd::LinkKind;
 using addons::bluetoothd::RemoteDevice;
 using addons::bluetoothd::SdpRecord;
-using addons::plugin_fuzz::FuzzClient;
-using addons::plugin_fuzz::FuzzHost;
+using addons::plugin_fuzz::AttrCopy;
+using addons::plugin_fuzz::Doing;
+using addons::plugin_fuzz::DoingMore;
+using addons::plugin_fuzz::Done;
+using addons::plugin_fuzz::FuzzAdapter;
+using addons::plugin_fuzz::GattCopy;
+using addons::plugin_fuzz::GattFuzzWorld;
+using addons::plugin_fuzz::PluginMethod;
+using addons::plugin_fuzz::SentCall;
 using addons::testing::FuzzInput;
 using addons::testing::FuzzWords;
 
-// What is being checked, for the report of a failed check, and, with VEXA_FUZZ_TRACE set in
-// the environment, for a trace of every action on standard error.
-std::string g_doing;
-std::vector<std::string> g_done;  // the last few actions before a failed check
-
-void Trace() {
-    static const bool tracing = std::getenv("VEXA_FUZZ_TRACE") != nullptr;
-    if (tracing) std::fprintf(stderr, "vexa_methods: %s\n", g_doing.c_str());
-    g_done.push_back(g_doing);
-    if (g_done.size() > 12) g_done.erase(g_done.begin());
-}
-
-void PrintDone() {
-    for (const auto& line : g_done) std::fprintf(stderr, "  after: %s\n", line.c_str());
-}
-
-#define CHECK(condition)                                                                   \
-    do {                                                                                   \
-        if (!(condition)) {                                                                \
-            PrintDone();                                                                   \
-            std::fprintf(stderr, "vexa_methods: check failed at line %d: %s\nwhile: %s\n", \
-                         __LINE__, #condition, g_doing.c_str());                           \
-            __builtin_trap();                                                              \
-        }                                                                                  \
-    } while (0)
-
-constexpr char kBusName[] = "org.bluez";
 constexpr char kVexa[] = "org.bluez.vexa";
 constexpr char kAgentInterface[] = "org.bluez.vexa_agent";
 constexpr char kDeviceInterface[] = "org.bluez.Device";
 constexpr char kIntrospectable[] = "org.freedesktop.DBus.Introspectable";
 constexpr char kAgentPath[] = "/fuzz/agent";
-constexpr char kAnyPeer[] = "FF:FF:FF:FF:FF:FF";
-constexpr int kMaxActions = 16;
-constexpr size_t kDevicesPerAdapter = 3;
+constexpr int kMaxSteps = 16;
 constexpr uint8_t kAttFailure = 0x80;
 
 constexpr char kInvalidArguments[] = "org.bluez.Error.InvalidArguments";
@@ -119,12 +91,8 @@ constexpr char kAlreadyExists[] = "org.bluez.Error.AlreadyExists";
 constexpr char kFailed[] = "org.bluez.Error.Failed";
 constexpr char kNotAuthorized[] = "org.bluez.Error.NotAuthorized";
 
-// The method table of "org.bluez.vexa".
-struct Method {
-    const char* name;
-    const char* signature;
-};
-enum MethodId {
+// The method table of "org.bluez.vexa", in this order.
+enum Method {
     kRegister,
     kFindAvailable,
     kAddAttribute,
@@ -134,105 +102,14 @@ enum MethodId {
     kInvalidateCache,
     kRegisterSdp,
     kUnregisterSdp,
-    kMethodCount,
 };
-const Method kMethods[kMethodCount] = {
+const std::vector<PluginMethod> kMethods = {
     {"Register", "o"},        {"FindAvailable", "ayq"},      {"AddAttribute", "qayuuayb"},
     {"RemoveAttribute", "q"}, {"SendNotification", "sqqay"}, {"SendIndication", "sqqayu"},
     {"InvalidateCache", ""},  {"RegisterSDPRecord", "qs"},   {"UnregisterSDPRecord", "u"},
 };
 
-// Members of the daemon's own interfaces on the paths a call may take: a call must not wander
-// into them (pairing, agents), as they are not the plug-in's.
-const char* const kDaemonMembers[] = {"RegisterAgent", "UnregisterAgent", "CreatePairedDevice",
-                                      "GetProperties", "DefaultAdapter",  "FindAdapter",
-                                      "ListAdapters"};
-
-// ---- Snapshots of the daemon's GATT side --------------------------------------------------
-
-bool SameUuid(const bt_uuid_t& a, const bt_uuid_t& b) {
-    if (a.type != b.type) return false;
-    switch (a.type) {
-    case BT_UUID16: return a.value.u16 == b.value.u16;
-    case BT_UUID32: return a.value.u32 == b.value.u32;
-    case BT_UUID128: return std::memcmp(a.value.u128.data, b.value.u128.data, 16) == 0;
-    default: return true;
-    }
-}
-
-struct Attr {
-    uint16_t handle = 0;
-    bt_uuid_t uuid{};
-    int read = 0;
-    int write = 0;
-    std::vector<uint8_t> value;
-    btd_attribute_cb read_cb = nullptr;
-    btd_attribute_cb write_cb = nullptr;
-    void* data = nullptr;
-};
-
-bool operator==(const Attr& a, const Attr& b) {
-    return a.handle == b.handle && SameUuid(a.uuid, b.uuid) && a.read == b.read &&
-           a.write == b.write && a.value == b.value && a.read_cb == b.read_cb &&
-           a.write_cb == b.write_cb && a.data == b.data;
-}
-
-// The daemon's record types have no comparison of their own.
-bool SameSdp(const std::vector<SdpRecord>& a, const std::vector<SdpRecord>& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
-        return x.record == y.record && x.service == y.service && x.name == y.name;
-    });
-}
-
-bool SameDeliveries(const std::vector<Delivery>& a, const std::vector<Delivery>& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
-        return x.address == y.address && x.kind == y.kind && x.handle == y.handle &&
-               x.value == y.value;
-    });
-}
-
-struct GattSnapshot {
-    std::map<uint16_t, Attr> attrs;
-    GattState state = GattState::kNormal;
-    unsigned invalidations = 0;
-    std::vector<SdpRecord> sdp;
-    std::vector<Delivery> deliveries;
-};
-
-GattSnapshot Snapshot(Adapter& adapter) {
-    GattServer& server = adapter.gatt();
-    GattSnapshot snapshot;
-    for (const attribute* record : server.database().records()) {
-        Attr attr;
-        attr.handle = record->handle;
-        attr.uuid = record->uuid;
-        attr.read = record->read_reqs;
-        attr.write = record->write_reqs;
-        CHECK(record->len >= 0 && record->data != nullptr);
-        attr.value.assign(record->data, record->data + record->len);
-        attr.read_cb = record->read_cb;
-        attr.write_cb = record->write_cb;
-        attr.data = record->cb_user_data;
-        CHECK(snapshot.attrs.emplace(attr.handle, attr).second);
-    }
-    snapshot.state = server.state();
-    snapshot.invalidations = server.invalidations();
-    snapshot.sdp = server.sdp_records();
-    snapshot.deliveries = server.queue().deliveries();
-    return snapshot;
-}
-
-// ---- The world ----------------------------------------------------------------------------
-
-struct Slot {
-    std::string name;
-    std::string address;
-    Adapter* adapter = nullptr;            // null while absent
-    uint64_t id = 0;                       // changes each time the adapter is added
-    GattState state = GattState::kNormal;  // what the fuzzer last made of the server
-    void* record = nullptr;                // vexa's record of this adapter, once seen in a callback
-    uint16_t last_found = 0;               // the last FindAvailable answer
-};
+// ---- The model ----------------------------------------------------------------------------
 
 struct Registration {
     bool registered = false;
@@ -241,14 +118,14 @@ struct Registration {
     std::string path;
 };
 
-// What the agent answers ReadCB or WriteCB with.
+// How the agent answers ReadCB or WriteCB.
 struct AgentAnswer {
     enum Kind { kGood, kError, kWrongSignature, kUnknown, kEmpty } kind = kGood;
     std::vector<uint8_t> value;
     uint8_t status = 0;
 };
 
-// A call the plug-in owes the agent, which has not arrived yet.
+// A call the plug-in owes the agent that has not arrived yet.
 struct DueCall {
     std::string member;  // "TxPower" or "IndicationResult"
     std::string device_path;
@@ -256,34 +133,63 @@ struct DueCall {
     uint8_t byte = 0;  // the level or the status
 };
 
-struct World {
-    std::unique_ptr<FuzzHost> host;
-    std::vector<Slot> slots;
+struct Vexa {
+    std::unique_ptr<GattFuzzWorld> world;
     Registration registration;
-    uint64_t next_id = 1;
-    const void* vexa_base = nullptr;
-    btd_attribute_cb vexa_read_cb = nullptr;
-    btd_attribute_cb vexa_write_cb = nullptr;
+    const void* image = nullptr;         // where vexa.so is mapped
+    btd_attribute_cb read_cb = nullptr;  // vexa's callbacks, once seen
+    btd_attribute_cb write_cb = nullptr;
+    std::map<uint64_t, void*> records;  // vexa's record of each adapter, once seen
     std::vector<DueCall> due;
-    // While a remote read or write runs: how the agent answers, and what it was asked.
+    // While a remote read or write runs: the agent's answer, and what it was asked.
     AgentAnswer answer;
     std::vector<std::pair<size_t, MessagePtr>> blocking_calls;
 };
 
-World& TheWorld();
+Vexa* g_vexa = nullptr;
 
-MessagePtr AnswerAgent(World& world, size_t client, DBusMessage* call) {
+Vexa& V() {
+    return *g_vexa;
+}
+
+bool HoldsAgent(const FuzzAdapter& adapter) {
+    const Registration& r = V().registration;
+    return r.registered && r.adapter_id != 0 && r.adapter_id == adapter.id;
+}
+
+bool IsLe(const RemoteDevice& device) {
+    return device.link != LinkKind::kBrEdr;
+}
+
+// The plug-in's watch sees the daemon's Connected=true: a TxPower is owed for a connected Low
+// Energy device of the adapter whose record holds the agent.
+void OweTxPower(FuzzAdapter& adapter, const RemoteDevice& device) {
+    if (!HoldsAgent(adapter) || !device.connected || !IsLe(device)) return;
+    V().due.push_back(
+        {"TxPower", device.path, 0, static_cast<uint8_t>(static_cast<int8_t>(device.tx_power))});
+}
+
+void OweIndicationResult(FuzzAdapter& adapter, const std::vector<std::string>& reached,
+                         uint32_t user) {
+    const auto outcome = addons::plugin_fuzz::ExpectIndication(*adapter.adapter, reached);
+    if (!outcome.device || !HoldsAgent(adapter)) return;
+    V().due.push_back({"IndicationResult", outcome.device->path, user, outcome.status});
+}
+
+MessagePtr AnswerAgent(size_t client, DBusMessage* call) {
     if (!dbus_message_has_interface(call, kAgentInterface)) return nullptr;
-    const bool blocking =
-        dbus_message_has_member(call, "ReadCB") || dbus_message_has_member(call, "WriteCB");
-    if (!blocking) return MessagePtr(dbus_message_new_method_return(call));
-    world.blocking_calls.emplace_back(client, MessagePtr(dbus_message_ref(call)));
-    const Registration& r = world.registration;
+    const bool read = dbus_message_has_member(call, "ReadCB");
+    if (!read && !dbus_message_has_member(call, "WriteCB")) {
+        // TxPower and IndicationResult: answered, not looked at.
+        return MessagePtr(dbus_message_new_method_return(call));
+    }
+    Vexa& vexa = V();
+    vexa.blocking_calls.emplace_back(client, MessagePtr(dbus_message_ref(call)));
+    const Registration& r = vexa.registration;
     if (!r.registered || r.client != client || !dbus_message_has_path(call, r.path.c_str())) {
         return nullptr;
     }
-    const AgentAnswer& a = world.answer;
-    const bool read = dbus_message_has_member(call, "ReadCB");
+    const AgentAnswer& a = vexa.answer;
     MessagePtr reply;
     switch (a.kind) {
     case AgentAnswer::kGood:
@@ -292,6 +198,7 @@ MessagePtr AnswerAgent(World& world, size_t client, DBusMessage* call) {
         const uint8_t* bytes = a.value.data();
         const int length = static_cast<int>(a.value.size());
         const bool good = a.kind == AgentAnswer::kGood;
+        // The read's reply ("ayy") for a write and the write's ("y") for a read, with more.
         if (read == good) {
             dbus_message_append_args(reply.get(), DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &bytes, length,
                                      DBUS_TYPE_BYTE, &a.status, DBUS_TYPE_INVALID);
@@ -315,191 +222,95 @@ MessagePtr AnswerAgent(World& world, size_t client, DBusMessage* call) {
 
 const void* ImageOf(const void* address) {
     Dl_info info{};
-    if (!dladdr(address, &info)) return nullptr;
-    return info.dli_fbase;
+    return dladdr(address, &info) ? info.dli_fbase : nullptr;
 }
 
-World* g_world = nullptr;
-
-// At exit the daemon goes first: plug-in exit, adapters removed, what is left freed, so that
-// LeakSanitizer sees what the plug-in kept. Registered once the plug-in has built its own
-// state (at its first adapter), as handlers run in reverse order of registration and that
-// state must outlive the daemon's last calls into the plug-in.
-void DestroyWorld() {
-    delete g_world;
-    g_world = nullptr;
+// At exit the daemon goes first (plug-in exit, adapters removed, what is left freed), so that
+// LeakSanitizer sees what the plug-in kept. Registered once the plug-in has built its own state
+// (at its first adapter): handlers run in reverse order of registration, and that state must
+// outlive the daemon's last calls into the plug-in.
+void DestroyVexa() {
+    delete g_vexa;
+    g_vexa = nullptr;
 }
 
-World& TheWorld() {
-    static World* world = [] {
-        auto* made = new World();
-        made->host = FuzzHost::start(VEXA_PLUGIN_DIR, 2);
-        CHECK(made->host);
-        void* vexa = dlopen(VEXA_PLUGIN_DIR "/vexa.so", RTLD_NOW | RTLD_NOLOAD);
-        CHECK(vexa);
-        made->vexa_base = ImageOf(dlsym(vexa, "bluetooth_plugin_desc"));
-        dlclose(vexa);
-        CHECK(made->vexa_base);
-        made->slots = {{"hci0", "00:11:22:33:44:00"},
-                       {"hci1", "00:11:22:33:44:01"},
-                       {"hci2", "00:11:22:33:44:02"}};
-        World* w = made;
-        for (size_t c = 0; c < made->host->clients(); ++c) {
-            made->host->client(c).set_answer(
-                [w, c](DBusMessage* call) { return AnswerAgent(*w, c, call); });
-        }
-        g_world = made;
-        return made;
-    }();
-    CHECK(world == g_world);
-    return *world;
+void StartVexa() {
+    if (g_vexa) return;
+    g_vexa = new Vexa();
+    GattFuzzWorld::Options options;
+    options.plugin_dir = VEXA_PLUGIN_DIR;
+    options.interface = kVexa;
+    options.methods = kMethods;
+    options.connected = [](FuzzAdapter& adapter, const RemoteDevice& device) {
+        OweTxPower(adapter, device);
+    };
+    options.removing = [](FuzzAdapter& adapter) {
+        Vexa& vexa = V();
+        vexa.records.erase(adapter.id);
+        if (vexa.registration.adapter_id == adapter.id) vexa.registration.adapter_id = 0;
+    };
+    g_vexa->world = std::make_unique<GattFuzzWorld>(std::move(options));
+    void* vexa = dlopen(VEXA_PLUGIN_DIR "/vexa.so", RTLD_NOW | RTLD_NOLOAD);
+    FUZZ_CHECK(vexa);
+    g_vexa->image = ImageOf(dlsym(vexa, "bluetooth_plugin_desc"));
+    dlclose(vexa);
+    FUZZ_CHECK(g_vexa->image);
+    for (size_t c = 0; c < 2; ++c) {
+        g_vexa->world->host().client(c).set_answer(
+            [c](DBusMessage* call) { return AnswerAgent(c, call); });
+    }
 }
 
-Daemon& TheDaemon() {
-    return TheWorld().host->daemon();
+GattFuzzWorld& W() {
+    return *V().world;
 }
+
+// ---- Checks between steps -----------------------------------------------------------------
 
 bool IsVexaCallback(btd_attribute_cb callback) {
-    return callback && ImageOf(reinterpret_cast<const void*>(callback)) == TheWorld().vexa_base;
+    return callback && ImageOf(reinterpret_cast<const void*>(callback)) == V().image;
 }
 
-std::vector<Slot*> PresentSlots() {
-    std::vector<Slot*> present;
-    for (auto& slot : TheWorld().slots) {
-        if (slot.adapter) present.push_back(&slot);
-    }
-    return present;
-}
-
-Slot* SlotOfPath(const std::string& path) {
-    for (Slot* slot : PresentSlots()) {
-        if (slot->adapter->path() == path) return slot;
-    }
-    return nullptr;
-}
-
-void AddAdapter(Slot& slot) {
-    addons::bluetoothd::Failure failure;
-    slot.adapter = TheDaemon().add_adapter(slot.name, slot.address, &failure);
-    CHECK(slot.adapter);
-    slot.id = TheWorld().next_id++;
-    slot.state = GattState::kNormal;
-    slot.record = nullptr;
-    slot.last_found = 0;
-}
-
-void RemoveAdapter(Slot& slot) {
-    TheDaemon().remove_adapter(slot.adapter);
-    slot.adapter = nullptr;
-    slot.record = nullptr;
-    Registration& r = TheWorld().registration;
-    if (r.adapter_id == slot.id) r.adapter_id = 0;
-}
-
-// The devices of an adapter, in the daemon's order.
-std::vector<RemoteDevice*> Devices(Slot& slot) {
-    std::vector<RemoteDevice*> devices;
-    for (const auto& entry : slot.adapter->devices()) {
-        devices.push_back(slot.adapter->find_device(entry.first));
-    }
-    return devices;
-}
-
-// A link byte of the input: its kind in bits 0-1, its security level in bits 2-3.
-void SetLink(Slot& slot, RemoteDevice& device, uint8_t link) {
-    static const LinkKind kLinks[] = {LinkKind::kLePublic, LinkKind::kLeRandom, LinkKind::kBrEdr};
-    TheDaemon().set_device_link(*slot.adapter, device, kLinks[(link & 3) % 3],
-                                1 + ((link >> 2) & 3) % 3);
-}
-
-bool IsLe(const RemoteDevice& device) {
-    return device.link != LinkKind::kBrEdr;
-}
-
-bool HoldsAgent(const Slot& slot) {
-    const Registration& r = TheWorld().registration;
-    return r.registered && r.adapter_id != 0 && r.adapter_id == slot.id;
-}
-
-// ---- Checks between actions ---------------------------------------------------------------
-
-// Every database record is well formed and every vexa callback carries vexa's record of the
-// adapter that holds the attribute; no two adapters share a record.
-void CheckDatabases() {
-    World& world = TheWorld();
-    std::vector<const void*> records;
-    for (Slot* slot : PresentSlots()) {
-        GattServer& server = slot->adapter->gatt();
-        CHECK(server.state() == slot->state);
-        uint16_t previous = 0;
-        for (const attribute* record : server.database().records()) {
-            CHECK(record->handle > previous);
-            previous = record->handle;
-            CHECK(record->uuid.type == BT_UUID16 || record->uuid.type == BT_UUID32 ||
-                  record->uuid.type == BT_UUID128);
-            CHECK(record->read_reqs >= 0 && record->read_reqs <= 3);
-            CHECK(record->write_reqs >= 0 && record->write_reqs <= 3);
-            CHECK(record->len >= 0 && record->data != nullptr);
+// Every callback is vexa's pair with vexa's record of the adapter that holds the attribute; no
+// two adapters share a record.
+void CheckCallbacks() {
+    Vexa& vexa = V();
+    for (FuzzAdapter* adapter : W().present()) {
+        for (const attribute* record : adapter->adapter->gatt().database().records()) {
             if (!record->read_cb && !record->write_cb) {
-                CHECK(record->cb_user_data == nullptr);
+                FUZZ_CHECK(record->cb_user_data == nullptr);
                 continue;
             }
-            CHECK(IsVexaCallback(record->read_cb) && IsVexaCallback(record->write_cb));
-            CHECK(record->read_cb != record->write_cb);
-            if (!world.vexa_read_cb) {
-                world.vexa_read_cb = record->read_cb;
-                world.vexa_write_cb = record->write_cb;
+            FUZZ_CHECK(IsVexaCallback(record->read_cb) && IsVexaCallback(record->write_cb));
+            FUZZ_CHECK(record->read_cb != record->write_cb);
+            if (!vexa.read_cb) {
+                vexa.read_cb = record->read_cb;
+                vexa.write_cb = record->write_cb;
             }
-            CHECK(record->read_cb == world.vexa_read_cb && record->write_cb == world.vexa_write_cb);
-            CHECK(record->cb_user_data != nullptr);
-            if (!slot->record) slot->record = record->cb_user_data;
-            CHECK(record->cb_user_data == slot->record);
+            FUZZ_CHECK(record->read_cb == vexa.read_cb && record->write_cb == vexa.write_cb);
+            FUZZ_CHECK(record->cb_user_data != nullptr);
+            auto known = vexa.records.emplace(adapter->id, record->cb_user_data).first;
+            FUZZ_CHECK(record->cb_user_data == known->second);
         }
-        if (slot->record) records.push_back(slot->record);
-        if (server.state() == GattState::kStopped) CHECK(server.database().size() == 0);
     }
+    std::vector<void*> records;
+    for (const auto& entry : vexa.records) records.push_back(entry.second);
     std::sort(records.begin(), records.end());
-    CHECK(std::adjacent_find(records.begin(), records.end()) == records.end());
-    // SDP record handles are unique in the process and above the daemon's own.
-    std::vector<uint32_t> sdp;
-    for (Slot* slot : PresentSlots()) {
-        for (const SdpRecord& record : slot->adapter->gatt().sdp_records()) {
-            CHECK(record.record >= 0x10000);
-            sdp.push_back(record.record);
-        }
-    }
-    std::sort(sdp.begin(), sdp.end());
-    CHECK(std::adjacent_find(sdp.begin(), sdp.end()) == sdp.end());
+    FUZZ_CHECK(std::adjacent_find(records.begin(), records.end()) == records.end());
 }
 
-// Arguments of a message, read as the handler reads them.
-struct Args {
-    const char* string = nullptr;
-    const char* path = nullptr;
-    const uint8_t* bytes = nullptr;
-    int bytes_length = 0;
-    const uint8_t* value = nullptr;
-    int value_length = 0;
-    dbus_uint16_t handle = 0;
-    dbus_uint16_t second = 0;
-    dbus_uint32_t first_u = 0;
-    dbus_uint32_t second_u = 0;
-    dbus_bool_t flag = FALSE;
-};
-
-// The agent messages that arrived since the last look: each must be one the plug-in owed.
+// Every agent call that arrived is one the plug-in owed, to the registered application's agent.
 void CheckAgentTraffic() {
-    World& world = TheWorld();
-    for (size_t c = 0; c < world.host->clients(); ++c) {
-        for (const auto& message : world.host->client(c).take_received()) {
+    Vexa& vexa = V();
+    for (size_t c = 0; c < 2; ++c) {
+        for (const auto& message : W().host().client(c).take_received()) {
             if (dbus_message_get_type(message.get()) != DBUS_MESSAGE_TYPE_METHOD_CALL) continue;
-            // Nobody but the plug-in calls the clients, and only the registered application
-            // on its agent's path.
-            const Registration& r = world.registration;
-            CHECK(r.registered && r.client == c);
-            CHECK(dbus_message_has_path(message.get(), r.path.c_str()));
-            CHECK(dbus_message_has_interface(message.get(), kAgentInterface));
+            const Registration& r = vexa.registration;
             const char* member = dbus_message_get_member(message.get());
+            Doing(std::string("client ") + std::to_string(c) + " gets " + member);
+            FUZZ_CHECK(r.registered && r.client == c);
+            FUZZ_CHECK(dbus_message_has_path(message.get(), r.path.c_str()));
+            FUZZ_CHECK(dbus_message_has_interface(message.get(), kAgentInterface));
             // Reads' and writes' calls are checked by the access that made them.
             if (std::strcmp(member, "ReadCB") == 0 || std::strcmp(member, "WriteCB") == 0) {
                 continue;
@@ -508,67 +319,49 @@ void CheckAgentTraffic() {
             dbus_uint32_t user_value = 0;
             uint8_t byte = 0;
             if (std::strcmp(member, "TxPower") == 0) {
-                CHECK(dbus_message_get_args(message.get(), nullptr, DBUS_TYPE_OBJECT_PATH, &device,
-                                            DBUS_TYPE_BYTE, &byte, DBUS_TYPE_INVALID));
+                FUZZ_CHECK(dbus_message_get_args(message.get(), nullptr, DBUS_TYPE_OBJECT_PATH,
+                                                 &device, DBUS_TYPE_BYTE, &byte,
+                                                 DBUS_TYPE_INVALID));
             } else {
-                CHECK(std::strcmp(member, "IndicationResult") == 0);
-                CHECK(dbus_message_get_args(message.get(), nullptr, DBUS_TYPE_OBJECT_PATH, &device,
-                                            DBUS_TYPE_UINT32, &user_value, DBUS_TYPE_BYTE, &byte,
-                                            DBUS_TYPE_INVALID));
+                FUZZ_CHECK(std::strcmp(member, "IndicationResult") == 0);
+                FUZZ_CHECK(dbus_message_get_args(message.get(), nullptr, DBUS_TYPE_OBJECT_PATH,
+                                                 &device, DBUS_TYPE_UINT32, &user_value,
+                                                 DBUS_TYPE_BYTE, &byte, DBUS_TYPE_INVALID));
             }
-            auto owed = std::find_if(world.due.begin(), world.due.end(), [&](const DueCall& d) {
+            DoingMore(std::string(" for ") + device + " (" + std::to_string(user_value) + ", " +
+                      std::to_string(byte) + ")");
+            Done();
+            auto owed = std::find_if(vexa.due.begin(), vexa.due.end(), [&](const DueCall& d) {
                 return d.member == member && d.device_path == device &&
                        d.user_value == user_value && d.byte == byte;
             });
-            g_doing = std::string("the agent gets ") + member + " for " + device;
-            Trace();
-            CHECK(owed != world.due.end());
-            world.due.erase(owed);
+            FUZZ_CHECK(owed != vexa.due.end());
+            vexa.due.erase(owed);
         }
     }
-    CHECK(world.blocking_calls.empty());
+    FUZZ_CHECK(vexa.blocking_calls.empty());
 }
 
-void Settle() {
-    CHECK(TheWorld().host->settle());
-}
-
-// Settles and checks that every call owed has arrived.
-void SettleAndCheck() {
-    Settle();
+void Check() {
+    W().check_servers();
+    CheckCallbacks();
     CheckAgentTraffic();
-    CHECK(TheWorld().due.empty());
-    CheckDatabases();
 }
 
-// ---- Expectations of calls ----------------------------------------------------------------
-
-// A TxPower is owed when the plug-in's watch sees the daemon's Connected=true for a Low Energy
-// device that is connected, of the adapter whose record holds the agent.
-void OweTxPower(Slot& slot, const RemoteDevice& device) {
-    if (!HoldsAgent(slot) || !device.connected || !IsLe(device)) return;
-    TheWorld().due.push_back(
-        {"TxPower", device.path, 0, static_cast<uint8_t>(static_cast<int8_t>(device.tx_power))});
+// Settles, then everything owed must have arrived.
+void SettleAndCheck() {
+    W().settle();
+    Check();
+    FUZZ_CHECK(V().due.empty());
 }
 
-// An indication reaching `reached` (in the daemon's order) completes on a later turn with the
-// peers' answers; the agent hears of it when the first peer is still connected.
-void OweIndicationResult(Slot& slot, const std::vector<std::string>& reached, uint32_t user) {
-    if (reached.empty() || !HoldsAgent(slot)) return;
-    uint8_t status = 0;
-    for (const auto& address : reached) {
-        const RemoteDevice* peer = slot.adapter->find_device(address);
-        uint8_t answer = peer && peer->connected ? peer->indication_status : 0xFF;
-        if (status == 0) status = answer;
-    }
-    const RemoteDevice* first = slot.adapter->find_device(reached.front());
-    if (!first || !first->connected) return;
-    TheWorld().due.push_back({"IndicationResult", first->path, user, status});
+void CheckSame(const GattCopy& expected, FuzzAdapter& adapter) {
+    const std::string difference = addons::plugin_fuzz::Difference(expected, *adapter.adapter);
+    if (!difference.empty()) DoingMore(" -- " + difference);
+    FUZZ_CHECK(difference.empty());
 }
 
-uint16_t Configuration(Slot& slot, const std::string& peer, uint16_t ccc) {
-    return slot.adapter->gatt().configuration(peer, ccc);
-}
+// ---- What calls must answer and do ----------------------------------------------------------
 
 bool IsError(DBusMessage* reply, const char* name) {
     return dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR &&
@@ -583,9 +376,9 @@ bool IsReturn(DBusMessage* reply, const char* signature) {
 std::optional<uint32_t> ReplyNumber(DBusMessage* reply, int type) {
     dbus_uint32_t u = 0;
     dbus_uint16_t q = 0;
-    bool ok = type == DBUS_TYPE_UINT16
-                  ? dbus_message_get_args(reply, nullptr, type, &q, DBUS_TYPE_INVALID)
-                  : dbus_message_get_args(reply, nullptr, type, &u, DBUS_TYPE_INVALID);
+    const bool ok = type == DBUS_TYPE_UINT16
+                        ? dbus_message_get_args(reply, nullptr, type, &q, DBUS_TYPE_INVALID)
+                        : dbus_message_get_args(reply, nullptr, type, &u, DBUS_TYPE_INVALID);
     if (!ok) return std::nullopt;
     return type == DBUS_TYPE_UINT16 ? q : u;
 }
@@ -596,24 +389,6 @@ std::string ErrorText(DBusMessage* reply) {
         return "";
     }
     return text;
-}
-
-// What was sent, as the expectations need it.
-struct Sent {
-    int type = DBUS_MESSAGE_TYPE_METHOD_CALL;
-    size_t client = 0;
-    std::string path;
-    std::string interface;
-    std::string member;
-};
-
-std::optional<MethodId> VexaMethod(const Sent& sent) {
-    if (sent.type != DBUS_MESSAGE_TYPE_METHOD_CALL || !SlotOfPath(sent.path)) return std::nullopt;
-    if (sent.interface != kVexa) return std::nullopt;
-    for (int m = 0; m < kMethodCount; ++m) {
-        if (sent.member == kMethods[m].name) return static_cast<MethodId>(m);
-    }
-    return std::nullopt;
 }
 
 bool ValidUuidSize(int size) {
@@ -632,12 +407,6 @@ bt_uuid_t UuidOf(const uint8_t* bytes, int size) {
     return uuid;
 }
 
-bool IsPrimaryService(const Attr& attr) {
-    bt_uuid_t primary;
-    bt_uuid16_create(&primary, 0x2800);
-    return bt_uuid_cmp(&attr.uuid, &primary) == 0;
-}
-
 std::optional<std::string> Canonical(const char* text) {
     bdaddr_t address;
     if (str2ba(text, &address) != 0) return std::nullopt;
@@ -646,22 +415,29 @@ std::optional<std::string> Canonical(const char* text) {
     return std::string(canonical);
 }
 
-// The snapshots of every present adapter, by slot.
-std::map<const Slot*, GattSnapshot> SnapshotAll() {
-    std::map<const Slot*, GattSnapshot> all;
-    for (Slot* slot : PresentSlots()) all.emplace(slot, Snapshot(*slot->adapter));
+std::map<const FuzzAdapter*, GattCopy> CopyAll() {
+    std::map<const FuzzAdapter*, GattCopy> all;
+    for (FuzzAdapter* adapter : W().present()) {
+        all.emplace(adapter, addons::plugin_fuzz::CopyGatt(*adapter->adapter));
+    }
     return all;
 }
 
-void CheckSame(const GattSnapshot& expected, const GattSnapshot& actual) {
-    CHECK(expected.attrs == actual.attrs);
-    CHECK(expected.state == actual.state);
-    CHECK(expected.invalidations == actual.invalidations);
-    CHECK(SameSdp(expected.sdp, actual.sdp));
-    CHECK(SameDeliveries(expected.deliveries, actual.deliveries));
-}
+// Arguments as the handler reads them.
+struct Args {
+    const char* string = nullptr;
+    const char* path = nullptr;
+    const uint8_t* bytes = nullptr;
+    int bytes_length = 0;
+    const uint8_t* value = nullptr;
+    int value_length = 0;
+    dbus_uint16_t handle = 0;
+    dbus_uint16_t second = 0;
+    dbus_uint32_t first_u = 0;
+    dbus_uint32_t second_u = 0;
+    dbus_bool_t flag = FALSE;
+};
 
-// What a call must get and do, worked out from the state before it.
 struct Expectation {
     bool libdbus = false;    // the peer interface: libdbus answers, not the daemon
     std::string error;       // the error name, or "" for a return
@@ -669,52 +445,52 @@ struct Expectation {
     std::string signature;   // of the return
     std::function<void(DBusMessage*)> check_value;
     std::function<void(DBusMessage*)> after;  // model changes once the call went through
-    std::map<const Slot*, GattSnapshot> state;
-    const Slot* callbacks_added = nullptr;  // an attribute added with vexa's callbacks, at
-    uint16_t callbacks_handle = 0;          // this handle
-    bool settle = false;                    // an indication's result is owed
+    std::map<const FuzzAdapter*, GattCopy> state;
+    const FuzzAdapter* callbacks_added = nullptr;  // an attribute added with vexa's callbacks
+    uint16_t callbacks_handle = 0;
+    bool settle = false;  // an indication's result is owed
 };
 
 // The daemon's dispatch and the plug-in's handlers, from the outside.
-Expectation Expect(const Sent& sent, DBusMessage* message) {
-    World& world = TheWorld();
-    Registration& reg = world.registration;
+Expectation Expect(const SentCall& sent, DBusMessage* message) {
+    Vexa& vexa = V();
+    Registration& reg = vexa.registration;
     Expectation e;
-    e.state = SnapshotAll();
-    const std::optional<MethodId> method = VexaMethod(sent);
-    Slot* slot = SlotOfPath(sent.path);
+    e.state = CopyAll();
+    FuzzAdapter* adapter = W().adapter_at(sent.path);
     if (sent.type != DBUS_MESSAGE_TYPE_METHOD_CALL) return e;
     if (sent.interface == DBUS_INTERFACE_PEER) {
         e.libdbus = true;
         return e;
     }
-    if (!method) {
+    if (sent.method < 0 || !adapter || sent.interface != kVexa) {
         if (sent.interface == kIntrospectable && sent.member == "Introspect") {
             e.signature = "s";
-        } else if (!world.host->daemon().bus().has_object(sent.path)) {
+        } else if (!W().daemon().bus().has_object(sent.path)) {
             e.error = DBUS_ERROR_UNKNOWN_OBJECT;
         } else {
             e.error = DBUS_ERROR_UNKNOWN_METHOD;
         }
         return e;
     }
-    if (std::strcmp(dbus_message_get_signature(message), kMethods[*method].signature) != 0) {
+    const auto method = static_cast<Method>(sent.method);
+    if (std::strcmp(dbus_message_get_signature(message), kMethods[method].signature) != 0) {
         e.error = kInvalidArguments;
         return e;
     }
     Args a;
-    if (*method == kRegister) {
-        CHECK(dbus_message_get_args(message, nullptr, DBUS_TYPE_OBJECT_PATH, &a.path,
-                                    DBUS_TYPE_INVALID));
+    if (method == kRegister) {
+        FUZZ_CHECK(dbus_message_get_args(message, nullptr, DBUS_TYPE_OBJECT_PATH, &a.path,
+                                         DBUS_TYPE_INVALID));
         if (reg.registered) {
             e.error = kAlreadyExists;
             return e;
         }
-        std::string path = a.path;
+        const std::string path = a.path;
         const size_t client = sent.client;
-        const uint64_t id = slot->id;
+        const uint64_t id = adapter->id;
         e.after = [&reg, client, id, path](DBusMessage* reply) {
-            if (reply && !IsReturn(reply, "")) return;
+            if (!IsReturn(reply, "")) return;
             reg.registered = true;
             reg.client = client;
             reg.adapter_id = id;
@@ -730,13 +506,13 @@ Expectation Expect(const Sent& sent, DBusMessage* message) {
         e.error = kNotAuthorized;
         return e;
     }
-    GattSnapshot& mine = e.state.at(slot);
-    GattServer& server = slot->adapter->gatt();
-    switch (*method) {
+    GattCopy& mine = e.state.at(adapter);
+    GattServer& server = adapter->adapter->gatt();
+    switch (method) {
     case kFindAvailable: {
-        CHECK(dbus_message_get_args(message, nullptr, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &a.bytes,
-                                    &a.bytes_length, DBUS_TYPE_UINT16, &a.handle,
-                                    DBUS_TYPE_INVALID));
+        FUZZ_CHECK(dbus_message_get_args(message, nullptr, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE,
+                                         &a.bytes, &a.bytes_length, DBUS_TYPE_UINT16, &a.handle,
+                                         DBUS_TYPE_INVALID));
         if (a.handle == 0 || !ValidUuidSize(a.bytes_length)) {
             e.error = kInvalidArguments;
             break;
@@ -747,17 +523,16 @@ Expectation Expect(const Sent& sent, DBusMessage* message) {
                                    : server.database().find_avail(a.handle, a.bytes_length == 16);
         e.signature = "q";
         e.check_value = [found](DBusMessage* reply) {
-            CHECK(ReplyNumber(reply, DBUS_TYPE_UINT16) == found);
+            FUZZ_CHECK(ReplyNumber(reply, DBUS_TYPE_UINT16) == found);
         };
-        slot->last_found = found;
         break;
     }
     case kAddAttribute: {
-        CHECK(dbus_message_get_args(message, nullptr, DBUS_TYPE_UINT16, &a.handle, DBUS_TYPE_ARRAY,
-                                    DBUS_TYPE_BYTE, &a.bytes, &a.bytes_length, DBUS_TYPE_UINT32,
-                                    &a.first_u, DBUS_TYPE_UINT32, &a.second_u, DBUS_TYPE_ARRAY,
-                                    DBUS_TYPE_BYTE, &a.value, &a.value_length, DBUS_TYPE_BOOLEAN,
-                                    &a.flag, DBUS_TYPE_INVALID));
+        FUZZ_CHECK(dbus_message_get_args(
+            message, nullptr, DBUS_TYPE_UINT16, &a.handle, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE,
+            &a.bytes, &a.bytes_length, DBUS_TYPE_UINT32, &a.first_u, DBUS_TYPE_UINT32, &a.second_u,
+            DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &a.value, &a.value_length, DBUS_TYPE_BOOLEAN, &a.flag,
+            DBUS_TYPE_INVALID));
         if (a.handle == 0 || a.first_u > 3 || a.second_u > 3 || !ValidUuidSize(a.bytes_length)) {
             e.error = kInvalidArguments;
             break;
@@ -767,7 +542,7 @@ Expectation Expect(const Sent& sent, DBusMessage* message) {
             e.error_text = "attrib_db_add";
             break;
         }
-        Attr added;
+        AttrCopy added;
         added.handle = a.handle;
         added.uuid = UuidOf(a.bytes, a.bytes_length);
         added.read = static_cast<int>(a.first_u);
@@ -775,71 +550,68 @@ Expectation Expect(const Sent& sent, DBusMessage* message) {
         added.value.assign(a.value, a.value + a.value_length);
         mine.attrs[a.handle] = added;
         if (a.flag) {
-            e.callbacks_added = slot;
+            e.callbacks_added = adapter;
             e.callbacks_handle = a.handle;
         }
         break;
     }
     case kRemoveAttribute:
-        CHECK(dbus_message_get_args(message, nullptr, DBUS_TYPE_UINT16, &a.handle,
-                                    DBUS_TYPE_INVALID));
+        FUZZ_CHECK(dbus_message_get_args(message, nullptr, DBUS_TYPE_UINT16, &a.handle,
+                                         DBUS_TYPE_INVALID));
         mine.attrs.erase(a.handle);
         break;
     case kSendNotification:
     case kSendIndication: {
-        const bool indication = *method == kSendIndication;
-        CHECK(indication
-                  ? dbus_message_get_args(
-                        message, nullptr, DBUS_TYPE_STRING, &a.string, DBUS_TYPE_UINT16, &a.handle,
-                        DBUS_TYPE_UINT16, &a.second, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &a.value,
-                        &a.value_length, DBUS_TYPE_UINT32, &a.first_u, DBUS_TYPE_INVALID)
-                  : dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &a.string,
-                                          DBUS_TYPE_UINT16, &a.handle, DBUS_TYPE_UINT16, &a.second,
-                                          DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &a.value,
-                                          &a.value_length, DBUS_TYPE_INVALID));
+        const bool indication = method == kSendIndication;
+        FUZZ_CHECK(indication ? dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &a.string,
+                                                      DBUS_TYPE_UINT16, &a.handle, DBUS_TYPE_UINT16,
+                                                      &a.second, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE,
+                                                      &a.value, &a.value_length, DBUS_TYPE_UINT32,
+                                                      &a.first_u, DBUS_TYPE_INVALID)
+                              : dbus_message_get_args(
+                                    message, nullptr, DBUS_TYPE_STRING, &a.string, DBUS_TYPE_UINT16,
+                                    &a.handle, DBUS_TYPE_UINT16, &a.second, DBUS_TYPE_ARRAY,
+                                    DBUS_TYPE_BYTE, &a.value, &a.value_length, DBUS_TYPE_INVALID));
         std::optional<std::string> address = Canonical(a.string);
         if (!address || a.handle == 0 || a.second == 0 || a.value_length == 0) {
             e.error = kInvalidArguments;
             break;
         }
-        const bool any = *address == kAnyPeer;
-        const uint16_t bit = indication ? 0x0002 : 0x0001;
-        std::vector<std::string> reached;
-        for (RemoteDevice* peer : Devices(*slot)) {
-            if (!peer->connected || (!any && peer->address != *address)) continue;
-            if ((Configuration(*slot, peer->address, a.second) & bit) == 0) continue;
-            reached.push_back(peer->address);
-            mine.deliveries.push_back({peer->address, indication ? "indication" : "notification",
-                                       a.handle,
+        const std::vector<std::string> reached = addons::plugin_fuzz::Reached(
+            *adapter->adapter, *address, a.second, indication ? 0x0002 : 0x0001);
+        for (const auto& peer : reached) {
+            mine.deliveries.push_back({peer, indication ? "indication" : "notification", a.handle,
                                        std::vector<uint8_t>(a.value, a.value + a.value_length)});
         }
         const uint32_t count = static_cast<uint32_t>(reached.size());
         e.signature = "u";
         e.check_value = [count](DBusMessage* reply) {
-            CHECK(ReplyNumber(reply, DBUS_TYPE_UINT32) == count);
+            FUZZ_CHECK(ReplyNumber(reply, DBUS_TYPE_UINT32) == count);
         };
         if (indication) {
+            // Its result is owed once the loop has completed it.
             e.settle = true;
             const uint32_t user = a.first_u;
-            e.after = [slot, reached, user](DBusMessage*) {
-                OweIndicationResult(*slot, reached, user);
+            e.after = [adapter, reached, user](DBusMessage*) {
+                OweIndicationResult(*adapter, reached, user);
             };
         }
         break;
     }
     case kInvalidateCache: ++mine.invalidations; break;
     case kRegisterSdp: {
-        CHECK(dbus_message_get_args(message, nullptr, DBUS_TYPE_UINT16, &a.handle, DBUS_TYPE_STRING,
-                                    &a.string, DBUS_TYPE_INVALID));
+        FUZZ_CHECK(dbus_message_get_args(message, nullptr, DBUS_TYPE_UINT16, &a.handle,
+                                         DBUS_TYPE_STRING, &a.string, DBUS_TYPE_INVALID));
         if (a.handle == 0 || a.string[0] == '\0') {
             e.error = kInvalidArguments;
             break;
         }
         e.signature = "u";
         auto service = mine.attrs.find(a.handle);
-        if (service == mine.attrs.end() || !IsPrimaryService(service->second)) {
+        if (service == mine.attrs.end() ||
+            !addons::plugin_fuzz::IsUuid16(service->second.uuid, 0x2800)) {
             e.check_value = [](DBusMessage* reply) {
-                CHECK(ReplyNumber(reply, DBUS_TYPE_UINT32) == 0u);
+                FUZZ_CHECK(ReplyNumber(reply, DBUS_TYPE_UINT32) == 0u);
             };
             break;
         }
@@ -848,8 +620,8 @@ Expectation Expect(const Sent& sent, DBusMessage* message) {
         break;
     }
     case kUnregisterSdp:
-        CHECK(dbus_message_get_args(message, nullptr, DBUS_TYPE_UINT32, &a.first_u,
-                                    DBUS_TYPE_INVALID));
+        FUZZ_CHECK(dbus_message_get_args(message, nullptr, DBUS_TYPE_UINT32, &a.first_u,
+                                         DBUS_TYPE_INVALID));
         for (auto& entry : e.state) {
             auto& sdp = entry.second.sdp;
             auto it = std::find_if(sdp.begin(), sdp.end(),
@@ -865,132 +637,65 @@ Expectation Expect(const Sent& sent, DBusMessage* message) {
     return e;
 }
 
-// Delivers one call (or signal) and checks its reply and what it changed.
-void DeliverAndCheck(const Sent& sent, DBusMessage* message) {
-    World& world = TheWorld();
-    FuzzClient& from = world.host->client(sent.client);
-    g_doing = "client " + std::to_string(sent.client) + " calls " + sent.path + " " +
-              sent.interface + "." + sent.member + " (" + dbus_message_get_signature(message) + ")";
+void DeliverAndCheck(const SentCall& sent, DBusMessage* message) {
+    Doing("client " + std::to_string(sent.client) +
+          (sent.type == DBUS_MESSAGE_TYPE_SIGNAL ? " signals " : " calls ") + sent.path + " " +
+          sent.interface + "." + sent.member + " (" + dbus_message_get_signature(message) + ")");
     Expectation e = Expect(sent, message);
 
     MessagePtr reply;
+    auto& from = W().host().client(sent.client);
     if (sent.type == DBUS_MESSAGE_TYPE_METHOD_CALL) {
-        reply = world.host->call(from, message);
-        CHECK(reply);
-        g_doing +=
-            std::string(": answered ") +
-            (dbus_message_get_error_name(reply.get()) ? dbus_message_get_error_name(reply.get())
-                                                      : dbus_message_get_signature(reply.get())) +
-            ", expected " + (e.error.empty() ? "return " + e.signature : e.error);
-        CHECK(dbus_message_get_reply_serial(reply.get()) == dbus_message_get_serial(message));
+        reply = W().host().call(from, message);
+        FUZZ_CHECK(reply);
+        FUZZ_CHECK(dbus_message_get_reply_serial(reply.get()) == dbus_message_get_serial(message));
+        const char* error = dbus_message_get_error_name(reply.get());
+        DoingMore(std::string(": ") + (error ? error : dbus_message_get_signature(reply.get())));
         if (e.libdbus) {
             // libdbus's own answer to the peer interface.
         } else if (!e.error.empty()) {
-            CHECK(IsError(reply.get(), e.error.c_str()));
-            if (!e.error_text.empty()) CHECK(ErrorText(reply.get()) == e.error_text);
+            FUZZ_CHECK(IsError(reply.get(), e.error.c_str()));
+            if (!e.error_text.empty()) FUZZ_CHECK(ErrorText(reply.get()) == e.error_text);
         } else {
-            CHECK(IsReturn(reply.get(), e.signature.c_str()));
+            FUZZ_CHECK(IsReturn(reply.get(), e.signature.c_str()));
             if (e.check_value) e.check_value(reply.get());
         }
     } else {
-        CHECK(world.host->send(from, message));
+        FUZZ_CHECK(W().host().send(from, message));
     }
     if (e.after) e.after(reply.get());
-    Trace();
+    Done();
 
-    // Only what the call asked for changed, on any adapter. CheckDatabases learns vexa's
+    // Only what the call asked for changed, on any adapter. CheckCallbacks learns vexa's
     // callbacks and record from the first attribute that has them.
-    std::map<const Slot*, GattSnapshot> actual = SnapshotAll();
-    CheckDatabases();
+    Check();
     if (e.callbacks_added) {
-        Attr& added = e.state.at(e.callbacks_added).attrs.at(e.callbacks_handle);
-        added.read_cb = world.vexa_read_cb;
-        added.write_cb = world.vexa_write_cb;
-        added.data = e.callbacks_added->record;
-        CHECK(added.read_cb && added.write_cb && added.data);
+        Vexa& vexa = V();
+        AttrCopy& added = e.state.at(e.callbacks_added).attrs.at(e.callbacks_handle);
+        added.read_cb = vexa.read_cb;
+        added.write_cb = vexa.write_cb;
+        auto record = vexa.records.find(e.callbacks_added->id);
+        FUZZ_CHECK(record != vexa.records.end());
+        added.data = record->second;
     }
-    for (auto& [where, snapshot] : e.state) {
-        const auto& now = actual.at(where).sdp;
-        for (auto& record : snapshot.sdp) {
+    for (auto& [where, copy] : e.state) {
+        FuzzAdapter& adapter = *W().adapter_at(where->adapter->path());
+        const auto& now = adapter.adapter->gatt().sdp_records();
+        for (auto& record : copy.sdp) {
             if (record.record != 0) continue;
-            CHECK(now.size() == snapshot.sdp.size());
+            FUZZ_CHECK(now.size() == copy.sdp.size());
             record.record = now.back().record;
-            if (reply) CHECK(ReplyNumber(reply.get(), DBUS_TYPE_UINT32) == record.record);
+            FUZZ_CHECK(ReplyNumber(reply.get(), DBUS_TYPE_UINT32) == record.record);
         }
-        CheckSame(snapshot, actual.at(where));
+        CheckSame(copy, adapter);
     }
     if (e.settle) SettleAndCheck();
 }
 
-// ---- Building messages from the input -----------------------------------------------------
-
-std::string Valid(FuzzInput& input, dbus_bool_t (*valid)(const char*, DBusError*),
-                  const std::string& fallback) {
-    std::string text = input.text();
-    return text.size() == std::strlen(text.c_str()) && valid(text.c_str(), nullptr) ? text
-                                                                                    : fallback;
-}
-
-bool IsDaemonMember(const std::string& member) {
-    return std::any_of(std::begin(kDaemonMembers), std::end(kDaemonMembers),
-                       [&](const char* m) { return member == m; });
-}
-
-std::string PickPath(FuzzInput& input) {
-    std::vector<Slot*> present = PresentSlots();
-    const size_t choice = input.choose(10);
-    if (choice < 7) return present[input.choose(present.size())]->adapter->path();
-    if (choice == 7) return "/";
-    if (choice == 8) {
-        Slot* slot = present[input.choose(present.size())];
-        auto devices = Devices(*slot);
-        if (!devices.empty()) return devices[input.choose(devices.size())]->path;
-        return "/org/bluez";
-    }
-    std::string path = Valid(input, dbus_validate_path, "/");
-    // The stand-in's control object is the test harness, not the daemon under test.
-    if (path.compare(0, 14, "/org/bluez/sim") == 0) path = "/";
-    return path;
-}
-
-uint16_t PickHandle(FuzzInput& input, Slot* slot) {
-    std::vector<uint16_t> handles;
-    if (slot) {
-        for (const attribute* record : slot->adapter->gatt().database().records()) {
-            handles.push_back(record->handle);
-        }
-    }
-    const uint8_t choice = input.byte();
-    const uint8_t pick = input.byte();
-    switch (choice % 8) {
-    case 0: return 0;
-    case 1: return input.number<uint16_t>();
-    case 2:
-    case 3: return handles.empty() ? pick : handles[pick % handles.size()];
-    case 4: return static_cast<uint16_t>((slot ? slot->last_found : 0) + pick % 4);
-    case 5: return handles.empty() ? 1 : static_cast<uint16_t>(handles[pick % handles.size()] + 1);
-    case 6: return 0xFFFF;
-    default: return static_cast<uint16_t>(1 + pick % 0x40);
-    }
-}
-
-std::vector<uint8_t> PickBytes(FuzzInput& input) {
-    const uint8_t choice = input.byte();
-    size_t length;
-    switch (choice % 8) {
-    case 0: length = 0; break;
-    case 6: length = 2; break;
-    case 7: length = 513 + input.byte(); break;  // beyond what ATT carries
-    default: length = 1 + input.byte() % 24; break;
-    }
-    std::vector<uint8_t> bytes(length);
-    for (auto& b : bytes) b = input.byte();
-    return bytes;
-}
+// ---- Arguments made for the methods ---------------------------------------------------------
 
 std::vector<uint8_t> PickUuid(FuzzInput& input) {
-    const uint8_t choice = input.byte();
-    switch (choice % 8) {
+    switch (input.byte() % 8) {
     case 0: return {0x00, 0x28};  // primary service
     case 1: return {0x03, 0x28};  // characteristic
     case 2: return {0x02, 0x29};  // client configuration
@@ -1011,53 +716,19 @@ std::vector<uint8_t> PickUuid(FuzzInput& input) {
 }
 
 dbus_uint32_t PickRequirement(FuzzInput& input) {
-    const uint8_t choice = input.byte();
-    if (choice % 8 < 6) return choice % 4;
-    if (choice % 8 == 6) return 4u + input.byte();
+    const uint8_t choice = input.byte() % 8;
+    if (choice < 6) return choice % 4;
+    if (choice == 6) return 4u + input.byte();
     return input.number<uint32_t>();
 }
 
-std::string PickAddress(FuzzInput& input, Slot* slot) {
-    const uint8_t choice = input.byte();
-    const uint8_t pick = input.byte();
-    std::vector<RemoteDevice*> devices = slot ? Devices(*slot) : std::vector<RemoteDevice*>{};
-    switch (choice % 8) {
-    case 0:
-    case 1: return kAnyPeer;
-    case 2:
-    case 3:
-    case 4: {
-        if (devices.empty()) return kAnyPeer;
-        std::string address = devices[pick % devices.size()]->address;
-        if (pick & 0x80) std::transform(address.begin(), address.end(), address.begin(), ::tolower);
-        return address;
-    }
-    case 5: return "AA:BB:CC:DD:EE:FF";
-    case 6: {
-        static const char* const kNotAddresses[] = {"", "00:11:22:33:44", "GG:11:22:33:44:55",
-                                                    "00:11:22:33:44:55:66", "00-11-22-33-44-55"};
-        return kNotAddresses[pick % 5];
-    }
-    default: return Valid(input, dbus_validate_utf8, "");
-    }
-}
-
-std::string PickText(FuzzInput& input) {
-    if (input.byte() % 4 == 0) return "";
-    std::string text = input.text(64);
-    if (text.find('\0') != std::string::npos || !dbus_validate_utf8(text.c_str(), nullptr)) {
-        return "Battery";
-    }
-    return text;
-}
-
 dbus_uint32_t PickRecord(FuzzInput& input) {
-    const uint8_t choice = input.byte();
-    if (choice % 4 == 0) return 0;
-    if (choice % 4 == 1) return input.number<uint32_t>();
+    const uint8_t choice = input.byte() % 4;
+    if (choice == 0) return 0;
+    if (choice == 1) return input.number<uint32_t>();
     std::vector<uint32_t> records;
-    for (Slot* slot : PresentSlots()) {
-        for (const auto& record : slot->adapter->gatt().sdp_records()) {
+    for (FuzzAdapter* adapter : W().present()) {
+        for (const auto& record : adapter->adapter->gatt().sdp_records()) {
             records.push_back(record.record);
         }
     }
@@ -1071,8 +742,9 @@ bool AppendArray(DBusMessage* message, const std::vector<uint8_t>& bytes) {
                                     static_cast<int>(bytes.size()), DBUS_TYPE_INVALID);
 }
 
-// Arguments made for the member, of exactly its signature.
-bool AppendMethodArguments(DBusMessage* message, MethodId method, FuzzInput& input, Slot* slot) {
+bool AppendMethodArguments(DBusMessage* message, Method method, FuzzInput& input,
+                           FuzzAdapter* adapter) {
+    GattFuzzWorld& world = W();
     auto q = [&](dbus_uint16_t v) {
         return dbus_message_append_args(message, DBUS_TYPE_UINT16, &v, DBUS_TYPE_INVALID);
     };
@@ -1085,367 +757,225 @@ bool AppendMethodArguments(DBusMessage* message, MethodId method, FuzzInput& inp
     };
     switch (method) {
     case kRegister: {
-        const uint8_t choice = input.byte();
-        std::string path = choice % 4 == 0   ? "/"
-                           : choice % 4 == 1 ? Valid(input, dbus_validate_path, kAgentPath)
-                                             : kAgentPath;
+        const uint8_t choice = input.byte() % 4;
+        std::string path;
+        if (choice == 0) {
+            path = "/";
+        } else if (choice == 1) {
+            path = input.text();
+            if (path.size() != std::strlen(path.c_str()) ||
+                !dbus_validate_path(path.c_str(), nullptr)) {
+                path = kAgentPath;
+            }
+        } else {
+            path = kAgentPath;
+        }
         const char* p = path.c_str();
         return dbus_message_append_args(message, DBUS_TYPE_OBJECT_PATH, &p, DBUS_TYPE_INVALID);
     }
     case kFindAvailable: {
-        const uint8_t choice = input.byte();
-        dbus_uint16_t count = choice % 4 == 0   ? 0
-                              : choice % 4 == 1 ? input.number<uint16_t>()
-                                                : 1 + input.byte() % 16;
+        const uint8_t choice = input.byte() % 4;
+        const dbus_uint16_t count = choice == 0   ? 0
+                                    : choice == 1 ? input.number<uint16_t>()
+                                                  : 1 + input.byte() % 16;
         return AppendArray(message, PickUuid(input)) && q(count);
     }
     case kAddAttribute: {
-        const uint16_t handle = PickHandle(input, slot);
-        std::vector<uint8_t> uuid = PickUuid(input);
+        const uint16_t handle = world.pick_handle(input, adapter);
+        const std::vector<uint8_t> uuid = PickUuid(input);
         const dbus_uint32_t read = PickRequirement(input);
         const dbus_uint32_t write = PickRequirement(input);
-        std::vector<uint8_t> value = PickBytes(input);
+        const std::vector<uint8_t> value = world.pick_bytes(input);
         dbus_bool_t callbacks = input.byte() & 1;
         return q(handle) && AppendArray(message, uuid) && u(read) && u(write) &&
                AppendArray(message, value) &&
                dbus_message_append_args(message, DBUS_TYPE_BOOLEAN, &callbacks, DBUS_TYPE_INVALID);
     }
-    case kRemoveAttribute: return q(PickHandle(input, slot));
+    case kRemoveAttribute: return q(world.pick_handle(input, adapter));
     case kSendNotification:
     case kSendIndication: {
-        std::string address = PickAddress(input, slot);
-        const uint16_t handle = PickHandle(input, slot);
-        const uint16_t ccc = PickHandle(input, slot);
-        std::vector<uint8_t> value = PickBytes(input);
+        const std::string address = world.pick_address(input, adapter);
+        const uint16_t handle = world.pick_handle(input, adapter);
+        const uint16_t ccc = world.pick_handle(input, adapter);
+        const std::vector<uint8_t> value = world.pick_bytes(input);
         bool ok = s(address) && q(handle) && q(ccc) && AppendArray(message, value);
         if (method == kSendIndication) ok = ok && u(input.number<uint32_t>());
         return ok;
     }
     case kInvalidateCache: return true;
     case kRegisterSdp: {
-        const uint16_t handle = PickHandle(input, slot);
-        return q(handle) && s(PickText(input));
+        const uint16_t handle = world.pick_handle(input, adapter);
+        return q(handle) && s(world.pick_text(input));
     }
     case kUnregisterSdp: return u(PickRecord(input));
     default: return false;
     }
 }
 
-// A call (now and then a signal) built from the input.
-void CallAction(FuzzInput& input) {
-    World& world = TheWorld();
-    Sent sent;
-    const uint8_t flags = input.byte();
-    // The registered application mostly; the other client otherwise.
-    const size_t app = world.registration.registered ? world.registration.client : 0;
-    sent.client = flags % 4 == 0 ? 1 - app : app;
-    sent.path = PickPath(input);
-    // Every call names an interface and asks for its reply: the bus denies those that do not
-    // (the plug-ins' policy; a reply nobody asked for), and its log of each denial goes to the
-    // test bus's pipe, which is read only while the harness waits for something, so that a few
-    // hundred of them would fill it and stop the bus.
-    const size_t which = input.choose(10);
-    if (which < 9) {
-        sent.interface = kVexa;
-    } else {
-        static const char* const kOthers[] = {"org.bluez.Adapter", kIntrospectable, kAgentInterface,
-                                              DBUS_INTERFACE_PEER};
-        const size_t other = input.choose(5);
-        sent.interface = other < 4 ? kOthers[other] : Valid(input, dbus_validate_interface, kVexa);
+void CallStep(FuzzInput& input) {
+    const Registration& r = V().registration;
+    SentCall sent;
+    MessagePtr message = W().build_call(input, r.registered ? r.client : 0, &sent);
+    if (!message) return;
+    if (sent.structured && !AppendMethodArguments(message.get(), static_cast<Method>(sent.method),
+                                                  input, W().adapter_at(sent.path))) {
+        return;
     }
-    const size_t member = input.choose(kMethodCount + 3);
-    MethodId method = static_cast<MethodId>(member % kMethodCount);
-    if (member < kMethodCount) {
-        sent.member = kMethods[method].name;
-    } else if (member == kMethodCount) {
-        sent.member = "Introspect";
-    } else if (member == kMethodCount + 1) {
-        sent.member = "Ping";
-    } else {
-        sent.member = Valid(input, dbus_validate_member, "Nope");
-        if (IsDaemonMember(sent.member)) sent.member = "Nope";
-    }
-    if (sent.interface == DBUS_INTERFACE_PEER && sent.member != "Ping") sent.member = "Ping";
-    const bool generic = input.choose(6) == 0;
-    if (generic && (flags & 0x08) && sent.interface != DBUS_INTERFACE_PEER) {
-        sent.type = DBUS_MESSAGE_TYPE_SIGNAL;
-    }
-
-    MessagePtr message;
-    if (sent.type == DBUS_MESSAGE_TYPE_SIGNAL) {
-        message.reset(dbus_message_new_signal(sent.path.c_str(), sent.interface.c_str(),
-                                              sent.member.c_str()));
-        if (message) dbus_message_set_destination(message.get(), kBusName);
-    } else {
-        message.reset(dbus_message_new_method_call(kBusName, sent.path.c_str(),
-                                                   sent.interface.c_str(), sent.member.c_str()));
-    }
-    CHECK(message);
-    Slot* slot = SlotOfPath(sent.path);
-    bool appended;
-    if (generic || member >= kMethodCount) {
-        std::vector<std::string> usual;
-        for (const auto& m : kMethods) usual.push_back(m.signature);
-        usual.insert(usual.end(), {"s", "ay", "qayuuay", "v"});
-        std::string signature = addons::testing::FuzzSignature(input, usual);
-        std::vector<std::string> strings = {kAnyPeer, "", "Battery", "00:11:22:33:44:55"};
-        std::vector<std::string> paths = {kAgentPath, "/"};
-        if (slot) {
-            for (RemoteDevice* device : Devices(*slot)) {
-                strings.push_back(device->address);
-                paths.push_back(device->path);
-            }
-        }
-        appended = addons::testing::AppendFuzzArguments(message.get(), signature, input,
-                                                        FuzzWords{strings, paths});
-    } else {
-        appended = AppendMethodArguments(message.get(), method, input, slot);
-    }
-    if (!appended) return;
     DeliverAndCheck(sent, message.get());
 }
 
 // ---- Remote reads and writes --------------------------------------------------------------
 
-uint8_t Requirement(int requirement, int security, uint8_t not_permitted) {
-    switch (requirement) {
-    case 0: return 0;
-    case 1: return security < 2 ? 0x05 : 0;
-    case 2: return security < 3 ? 0x08 : 0;
-    default: return not_permitted;
-    }
-}
-
-bool IsClientConfiguration(const Attr& attr) {
-    bt_uuid_t type;
-    bt_uuid16_create(&type, 0x2902);
-    return bt_uuid_cmp(&attr.uuid, &type) == 0;
-}
-
 AgentAnswer PickAnswer(FuzzInput& input) {
-    AgentAnswer answer;
-    const uint8_t kind = input.byte();
     static const AgentAnswer::Kind kKinds[] = {AgentAnswer::kGood,    AgentAnswer::kGood,
                                                AgentAnswer::kGood,    AgentAnswer::kGood,
                                                AgentAnswer::kError,   AgentAnswer::kWrongSignature,
                                                AgentAnswer::kUnknown, AgentAnswer::kEmpty};
-    answer.kind = kKinds[kind % 8];
-    answer.value = PickBytes(input);
-    const uint8_t status = input.byte();
-    answer.status = status % 4 < 2 ? 0 : status % 4 == 2 ? kAttFailure : input.byte();
+    AgentAnswer answer;
+    answer.kind = kKinds[input.byte() % 8];
+    answer.value = W().pick_bytes(input);
+    const uint8_t status = input.byte() % 4;
+    answer.status = status < 2 ? 0 : status == 2 ? kAttFailure : input.byte();
     return answer;
 }
 
-struct Remote {
-    Slot* slot;
-    RemoteDevice* device;
-    uint16_t handle;
-};
-
-std::optional<Remote> PickRemote(FuzzInput& input) {
-    std::vector<Slot*> present = PresentSlots();
-    Slot* slot = present[input.choose(present.size())];
-    std::vector<RemoteDevice*> devices = Devices(*slot);
-    if (devices.empty()) return std::nullopt;
-    RemoteDevice* device = devices[input.choose(devices.size())];
-    return Remote{slot, device, PickHandle(input, slot)};
-}
-
-// The one ReadCB or WriteCB the access made, if any; checks where it went and what it carried.
-std::optional<size_t> TakeBlockingCall(const char* member, const Remote& remote,
-                                       const std::vector<uint8_t>* value) {
-    World& world = TheWorld();
-    // The clients' other traffic waits for the next check.
+// The one ReadCB or WriteCB the access made, if any: to the registered application's agent,
+// with the device's path, the handle and (for a write) the attribute's value.
+bool TakeBlockingCall(const char* member, const GattFuzzWorld::Remote& remote,
+                      const std::vector<uint8_t>* value) {
+    Vexa& vexa = V();
     std::vector<std::pair<size_t, MessagePtr>> calls;
-    calls.swap(world.blocking_calls);
-    if (calls.empty()) return std::nullopt;
-    CHECK(calls.size() == 1);
+    calls.swap(vexa.blocking_calls);
+    if (calls.empty()) return false;
+    FUZZ_CHECK(calls.size() == 1);
     DBusMessage* call = calls.front().second.get();
-    const Registration& r = world.registration;
-    CHECK(r.registered && calls.front().first == r.client);
-    CHECK(dbus_message_has_path(call, r.path.c_str()));
-    CHECK(dbus_message_has_member(call, member));
+    const Registration& r = vexa.registration;
+    FUZZ_CHECK(r.registered && calls.front().first == r.client);
+    FUZZ_CHECK(dbus_message_has_path(call, r.path.c_str()));
+    FUZZ_CHECK(dbus_message_has_member(call, member));
     const char* path = nullptr;
     dbus_uint16_t handle = 0;
     const uint8_t* bytes = nullptr;
     int length = 0;
     if (value) {
-        CHECK(dbus_message_get_args(call, nullptr, DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_UINT16,
-                                    &handle, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &bytes, &length,
-                                    DBUS_TYPE_INVALID));
-        CHECK(std::vector<uint8_t>(bytes, bytes + length) == *value);
+        FUZZ_CHECK(dbus_message_get_args(call, nullptr, DBUS_TYPE_OBJECT_PATH, &path,
+                                         DBUS_TYPE_UINT16, &handle, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE,
+                                         &bytes, &length, DBUS_TYPE_INVALID));
+        FUZZ_CHECK(std::vector<uint8_t>(bytes, bytes + length) == *value);
     } else {
-        CHECK(dbus_message_get_args(call, nullptr, DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_UINT16,
-                                    &handle, DBUS_TYPE_INVALID));
+        FUZZ_CHECK(dbus_message_get_args(call, nullptr, DBUS_TYPE_OBJECT_PATH, &path,
+                                         DBUS_TYPE_UINT16, &handle, DBUS_TYPE_INVALID));
     }
-    CHECK(remote.device->path == path);
-    CHECK(handle == remote.handle);
-    return calls.front().first;
+    FUZZ_CHECK(remote.device->path == path);
+    FUZZ_CHECK(handle == remote.handle);
+    return true;
 }
 
-void ReadAction(FuzzInput& input) {
-    World& world = TheWorld();
-    std::optional<Remote> remote = PickRemote(input);
+void ReadStep(FuzzInput& input) {
+    Vexa& vexa = V();
+    std::optional<GattFuzzWorld::Remote> remote = W().pick_remote(input);
     if (!remote) return;
-    const uint8_t offset_choice = input.byte() % 8;
-    const uint16_t offset = offset_choice < 5   ? 0
-                            : offset_choice < 7 ? 22 * (offset_choice - 4)
-                                                : input.number<uint16_t>() % 64;
-    world.answer = PickAnswer(input);
-    Slot& slot = *remote->slot;
-    GattServer& server = slot.adapter->gatt();
-    GattSnapshot expected = Snapshot(*slot.adapter);
-    const std::optional<uint16_t> own =
-        server.client_configs().get(remote->device->address, remote->handle);
+    const uint16_t offset = GattFuzzWorld::pick_offset(input);
+    vexa.answer = PickAnswer(input);
+    FuzzAdapter& adapter = *remote->adapter;
+    GattServer& server = adapter.adapter->gatt();
+    Doing(remote->device->path + " reads " + std::to_string(remote->handle) + " at " +
+          std::to_string(offset));
+    GattCopy expected = addons::plugin_fuzz::CopyGatt(*adapter.adapter);
+    bool asks = false;
+    // vexa's read callback: 0x80 without an agent; else the agent's value is stored whatever its
+    // status, which is the result; 0x80 for an answer that is not one.
+    const auto outcome = addons::plugin_fuzz::ExpectRead(
+        expected, *remote->device, remote->handle, offset,
+        server.client_configs().get(remote->device->address, remote->handle),
+        [&](AttrCopy& attr) -> uint8_t {
+            FUZZ_CHECK(attr.read_cb == vexa.read_cb);
+            if (!HoldsAgent(adapter)) return kAttFailure;
+            asks = true;
+            if (vexa.answer.kind != AgentAnswer::kGood) return kAttFailure;
+            attr.value = vexa.answer.value;
+            return vexa.answer.status;
+        });
 
-    AttResult result;
-    world.host->serve_clients_while(
+    addons::bluetoothd::AttResult result;
+    W().host().serve_clients_while(
         [&] { result = server.read(*remote->device, remote->handle, offset); });
-    const bool called = TakeBlockingCall("ReadCB", *remote, nullptr).has_value();
-    g_doing = remote->device->path + " reads " + std::to_string(remote->handle) + " at " +
-              std::to_string(offset) + ": error " + std::to_string(result.error) + ", " +
-              std::to_string(result.value.size()) + " bytes" + (called ? ", agent asked" : "");
-    Trace();
-
-    auto found = expected.attrs.find(remote->handle);
-    uint8_t error = 0;
-    bool serve = false;
-    bool agent_asked = false;
-    if (found == expected.attrs.end()) {
-        error = 0x0A;
-    } else if (uint8_t e = Requirement(found->second.read, remote->device->security, 0x02)) {
-        error = e;
-    } else if (!found->second.read_cb) {
-        serve = true;
-    } else if (!HoldsAgent(slot)) {
-        error = kAttFailure;
-    } else {
-        agent_asked = true;
-        const AgentAnswer& answer = world.answer;
-        if (answer.kind != AgentAnswer::kGood) {
-            error = kAttFailure;
-        } else {
-            // Stored whatever the status says.
-            found->second.value = answer.value;
-            error = answer.status;
-            serve = answer.status == 0;
-        }
-    }
-    CHECK(called == agent_asked);
-    std::vector<uint8_t> served;
-    if (serve) {
-        std::vector<uint8_t> value = found->second.value;
-        if (IsClientConfiguration(found->second) && own) {
-            value = {static_cast<uint8_t>(*own & 0xFF), static_cast<uint8_t>(*own >> 8)};
-        }
-        if (offset > value.size()) {
-            error = 0x07;
-        } else {
-            served.assign(value.begin() + offset,
-                          value.begin() + std::min(value.size(), offset + size_t{22}));
-        }
-    }
-    CHECK(result.error == error);
-    if (error == 0) CHECK(result.value == served);
-    CheckSame(expected, Snapshot(*slot.adapter));
-    CheckDatabases();
+    const bool asked = TakeBlockingCall("ReadCB", *remote, nullptr);
+    DoingMore(": error " + std::to_string(result.error) + ", " +
+              std::to_string(result.value.size()) + " bytes" + (asked ? ", agent asked" : ""));
+    Done();
+    FUZZ_CHECK(asked == asks);
+    FUZZ_CHECK(result.error == outcome.error);
+    if (outcome.error == 0) FUZZ_CHECK(result.value == outcome.value);
+    CheckSame(expected, adapter);
+    Check();
 }
 
-void WriteAction(FuzzInput& input) {
-    World& world = TheWorld();
-    std::optional<Remote> remote = PickRemote(input);
+void WriteStep(FuzzInput& input) {
+    Vexa& vexa = V();
+    std::optional<GattFuzzWorld::Remote> remote = W().pick_remote(input);
     if (!remote) return;
-    std::vector<uint8_t> value = PickBytes(input);
-    world.answer = PickAnswer(input);
-    Slot& slot = *remote->slot;
-    GattServer& server = slot.adapter->gatt();
-    GattSnapshot expected = Snapshot(*slot.adapter);
-    auto found = expected.attrs.find(remote->handle);
-
-    uint8_t error = 0;
+    const std::vector<uint8_t> value = W().pick_bytes(input);
+    vexa.answer = PickAnswer(input);
+    FuzzAdapter& adapter = *remote->adapter;
+    GattServer& server = adapter.adapter->gatt();
+    Doing(remote->device->path + " writes " + std::to_string(value.size()) + " bytes to " +
+          std::to_string(remote->handle));
+    GattCopy expected = addons::plugin_fuzz::CopyGatt(*adapter.adapter);
+    bool asks = false;
+    std::vector<uint8_t> passed;  // what WriteCB carries: the attribute's value after the store
     bool stored = false;
-    if (found == expected.attrs.end()) {
-        error = 0x0A;
-    } else if (uint8_t e = Requirement(found->second.write, remote->device->security, 0x03)) {
-        error = e;
-    } else if (value.size() > 512 || (IsClientConfiguration(found->second) && value.size() != 2)) {
-        error = 0x0D;
-    } else {
-        stored = true;
-        if (!IsClientConfiguration(found->second)) found->second.value = value;
-    }
+    const uint8_t error = addons::plugin_fuzz::ExpectWrite(
+        expected, *remote->device, remote->handle, value,
+        [&](AttrCopy& attr) -> uint8_t {
+            FUZZ_CHECK(attr.write_cb == vexa.write_cb);
+            if (!HoldsAgent(adapter)) return kAttFailure;
+            asks = true;
+            passed = attr.value;
+            return vexa.answer.kind == AgentAnswer::kGood ? vexa.answer.status : kAttFailure;
+        },
+        &stored);
 
     uint8_t result = 0;
-    world.host->serve_clients_while(
+    W().host().serve_clients_while(
         [&] { result = server.write(*remote->device, remote->handle, value); });
-    std::optional<size_t> called =
-        TakeBlockingCall("WriteCB", *remote, stored ? &found->second.value : nullptr);
-    g_doing = remote->device->path + " writes " + std::to_string(value.size()) + " bytes to " +
-              std::to_string(remote->handle) + ": error " + std::to_string(result) +
-              (called ? ", agent asked" : "");
-    Trace();
-
-    if (stored && found->second.write_cb) {
-        CHECK(found->second.write_cb == world.vexa_write_cb);
-        if (!HoldsAgent(slot)) {
-            CHECK(!called);
-            error = kAttFailure;
-        } else {
-            CHECK(called);
-            error = world.answer.kind == AgentAnswer::kGood ? world.answer.status : kAttFailure;
-        }
-    } else {
-        CHECK(!called);
+    const bool asked = TakeBlockingCall("WriteCB", *remote, asks ? &passed : nullptr);
+    DoingMore(": error " + std::to_string(result) + (asked ? ", agent asked" : ""));
+    Done();
+    FUZZ_CHECK(asked == asks);
+    FUZZ_CHECK(result == error);
+    auto written = expected.attrs.find(remote->handle);
+    if (stored && addons::plugin_fuzz::IsClientConfiguration(written->second)) {
+        FUZZ_CHECK(server.client_configs().get(remote->device->address, remote->handle) ==
+                   static_cast<uint16_t>(value[0] | value[1] << 8));
     }
-    CHECK(result == error);
-    if (stored && IsClientConfiguration(found->second)) {
-        CHECK(server.client_configs().get(remote->device->address, remote->handle) ==
-              static_cast<uint16_t>(value[0] | value[1] << 8));
-    }
-    CheckSame(expected, Snapshot(*slot.adapter));
-    CheckDatabases();
+    CheckSame(expected, adapter);
+    Check();
 }
 
-// ---- Links, properties and adapters -------------------------------------------------------
-
-void ConnectAction(FuzzInput& input) {
-    std::vector<Slot*> present = PresentSlots();
-    Slot* slot = present[input.choose(present.size())];
-    std::vector<RemoteDevice*> devices = Devices(*slot);
-    if (devices.empty()) return;
-    RemoteDevice* device = devices[input.choose(devices.size())];
-    g_doing = device->path + (device->connected ? " disconnects" : " connects");
-    Trace();
-    if (device->connected) {
-        TheDaemon().disconnect_device(*slot->adapter, *device);
-    } else {
-        TheDaemon().connect_device(*slot->adapter, *device);
-        OweTxPower(*slot, *device);
-    }
-    SettleAndCheck();
-}
+// ---- The property watch -------------------------------------------------------------------
 
 // A PropertyChanged of any shape, from any path, sent by the daemon itself (the watch follows
-// only the daemon's signals).
-void PropertyAction(FuzzInput& input) {
-    std::vector<Slot*> present = PresentSlots();
-    Slot* slot = present[input.choose(present.size())];
-    std::vector<RemoteDevice*> devices = Devices(*slot);
-    std::string path = !devices.empty() && input.choose(4) != 0
-                           ? devices[input.choose(devices.size())]->path
-                           : PickPath(input);
+// only the daemon's signals): a TxPower is owed for ("Connected", variant boolean true) from a
+// connected Low Energy device of the adapter whose record holds the agent.
+void PropertyStep(FuzzInput& input) {
+    GattFuzzWorld& world = W();
+    std::vector<FuzzAdapter*> adapters = world.present();
+    FuzzAdapter* adapter = adapters[input.choose(adapters.size())];
+    std::vector<RemoteDevice*> devices = world.devices(*adapter);
+    const std::string path = !devices.empty() && input.choose(4) != 0
+                                 ? devices[input.choose(devices.size())]->path
+                                 : world.pick_path(input);
     MessagePtr signal(dbus_message_new_signal(path.c_str(), kDeviceInterface, "PropertyChanged"));
-    CHECK(signal);
-    std::string signature =
+    FUZZ_CHECK(signal);
+    const std::string signature =
         addons::testing::FuzzSignature(input, {"sv", "sv", "sv", "s", "", "v", "sb", "ss"});
     if (!addons::testing::AppendFuzzArguments(signal.get(), signature, input,
                                               FuzzWords{{"Connected", "Paired", "Name"}, {"/"}})) {
         return;
     }
-    // What the watch makes of it: ("Connected", variant boolean true) from a device of an
-    // adapter whose record holds the agent.
     DBusMessageIter args;
-    const char* name = nullptr;
+    const char* name = "";
     dbus_bool_t connected = FALSE;
     if (dbus_message_iter_init(signal.get(), &args) &&
         dbus_message_iter_get_arg_type(&args) == DBUS_TYPE_STRING) {
@@ -1459,164 +989,51 @@ void PropertyAction(FuzzInput& input) {
             }
         }
     }
-    g_doing = "PropertyChanged (" + signature + ") " + (name ? name : "") + " from " + path +
-              (connected ? ", connected" : "");
-    Trace();
+    Doing("PropertyChanged (" + signature + ") " + name + " from " + path +
+          (connected ? ", connected" : ""));
+    Done();
     if (connected) {
-        for (Slot* each : PresentSlots()) {
+        for (FuzzAdapter* each : world.present()) {
             if (RemoteDevice* device = each->adapter->find_device_by_path(path)) {
                 OweTxPower(*each, *device);
             }
         }
     }
-    TheDaemon().bus().send(signal.get());
-    SettleAndCheck();
-}
-
-void DeviceAction(FuzzInput& input) {
-    std::vector<Slot*> present = PresentSlots();
-    Slot* slot = present[input.choose(present.size())];
-    std::vector<RemoteDevice*> devices = Devices(*slot);
-    if (devices.empty()) return;
-    RemoteDevice* device = devices[input.choose(devices.size())];
-    const uint8_t what = input.byte();
-    g_doing = device->path + " changes (" + std::to_string(what % 4) + ")";
-    Trace();
-    switch (what % 4) {
-    case 0: {
-        const uint16_t ccc = PickHandle(input, slot);
-        const uint16_t value = input.byte() % 4 == 0 ? input.number<uint16_t>() : input.byte() % 4;
-        slot->adapter->gatt().client_configs().set(device->address, ccc, value);
-        break;
-    }
-    case 1: device->indication_status = input.byte() % 2 == 0 ? 0 : input.byte(); break;
-    case 2:
-        TheDaemon().set_tx_power(*slot->adapter, *device, static_cast<int8_t>(input.byte()));
-        break;
-    default: {
-        SetLink(*slot, *device, input.byte());
-        break;
-    }
-    }
-}
-
-void GattStateAction(FuzzInput& input) {
-    std::vector<Slot*> present = PresentSlots();
-    Slot* slot = present[input.choose(present.size())];
-    GattServer& server = slot->adapter->gatt();
-    switch (input.choose(3)) {
-    case 0: server.stop(); break;
-    case 1: server.start(true); break;
-    default: server.start(false); break;
-    }
-    slot->state = server.state();
-    g_doing = slot->name + " server " + addons::bluetoothd::GattStateName(slot->state);
-    Trace();
-    CheckDatabases();
-}
-
-// The extra adapter comes with one connected Low Energy device.
-void AdapterAction() {
-    Slot& extra = TheWorld().slots[2];
-    g_doing = extra.adapter ? "hci2 goes" : "hci2 comes";
-    Trace();
-    if (extra.adapter) {
-        RemoveAdapter(extra);
-    } else {
-        AddAdapter(extra);
-        RemoteDevice device;
-        device.address = "AA:BB:CC:DD:02:00";
-        CHECK(!TheDaemon().add_device(*extra.adapter, device));
-        RemoteDevice* added = extra.adapter->find_device(device.address);
-        TheDaemon().set_device_link(*extra.adapter, *added, LinkKind::kLePublic, 2);
-        TheDaemon().connect_device(*extra.adapter, *added);
-        OweTxPower(extra, *added);
-    }
+    world.daemon().bus().send(signal.get());
     SettleAndCheck();
 }
 
 // ---- Each input ---------------------------------------------------------------------------
 
-// The input's devices (three on each of hci0 and hci1, their links, levels, indication answers
-// and connections) on fresh GATT servers; the extra adapter goes, and comes back only if an
-// input adds it. Devices stay from one input to the next, so that only what changes makes
-// traffic.
-void Reset(FuzzInput& input) {
-    World& world = TheWorld();
-    SettleAndCheck();
-    if (world.slots[2].adapter) RemoveAdapter(world.slots[2]);
-    for (size_t s = 0; s < 2; ++s) {
-        Slot& slot = world.slots[s];
-        if (!slot.adapter) AddAdapter(slot);
-        GattServer& server = slot.adapter->gatt();
-        std::vector<uint32_t> records;
-        for (const auto& record : server.sdp_records()) records.push_back(record.record);
-        for (uint32_t record : records) server.free_sdp(record);
-        server.queue().clear_deliveries();
-        const uint8_t state = input.byte();
-        if (state % 8 == 6) {
-            server.start(true);
-        } else if (state % 8 == 7) {
-            server.stop();
-        } else {
-            server.start(false);
-        }
-        slot.state = server.state();
-    }
-    for (size_t s = 0; s < 2; ++s) {
-        Slot& slot = world.slots[s];
-        for (size_t d = 0; d < kDevicesPerAdapter; ++d) {
-            char address[18];
-            std::snprintf(address, sizeof address, "AA:BB:CC:DD:%02zX:%02zX", s, d);
-            if (!slot.adapter->find_device(address)) {
-                RemoteDevice device;
-                device.address = address;
-                CHECK(!TheDaemon().add_device(*slot.adapter, device));
-            }
-            RemoteDevice* device = slot.adapter->find_device(address);
-            const uint8_t link = input.byte();
-            SetLink(slot, *device, link);
-            TheDaemon().set_tx_power(*slot.adapter, *device, static_cast<int8_t>(input.byte()));
-            device->indication_status = (link & 0x40) ? input.byte() : 0;
-            const bool connected = !(link & 0x80);
-            if (connected && !device->connected) {
-                TheDaemon().connect_device(*slot.adapter, *device);
-                OweTxPower(slot, *device);
-            } else if (!connected && device->connected) {
-                TheDaemon().disconnect_device(*slot.adapter, *device);
-            }
-        }
-    }
-    SettleAndCheck();
-}
-
 // The registered world an input may ask for: client 0 on hci0 with the agent "/fuzz/agent".
 void Register() {
-    World& world = TheWorld();
-    Slot& slot = world.slots[0];
-    MessagePtr message(
-        dbus_message_new_method_call(kBusName, slot.adapter->path().c_str(), kVexa, "Register"));
-    const char* path = kAgentPath;
-    dbus_message_append_args(message.get(), DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_INVALID);
-    Sent sent;
-    sent.client = 0;
-    sent.path = slot.adapter->path();
+    FuzzAdapter& hci0 = W().slot(0);
+    SentCall sent;
+    sent.path = hci0.adapter->path();
     sent.interface = kVexa;
     sent.member = "Register";
+    sent.method = kRegister;
+    MessagePtr message(
+        dbus_message_new_method_call("org.bluez", sent.path.c_str(), kVexa, "Register"));
+    const char* path = kAgentPath;
+    dbus_message_append_args(message.get(), DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_INVALID);
     DeliverAndCheck(sent, message.get());
-    CHECK(world.registration.registered);
+    FUZZ_CHECK(V().registration.registered);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzInput input(data, size);
+    StartVexa();
     const uint8_t setup = input.byte();
-    Reset(input);
-    static const bool teardown_registered = std::atexit(DestroyWorld) == 0;
-    CHECK(teardown_registered);
-    if ((setup & 1) && !TheWorld().registration.registered) Register();
-    for (int i = 0; i < kMaxActions && !input.empty(); ++i) {
+    W().reset(input);
+    Check();
+    FUZZ_CHECK(V().due.empty());
+    static const bool teardown_registered = std::atexit(DestroyVexa) == 0;
+    FUZZ_CHECK(teardown_registered);
+    if ((setup & 1) && !V().registration.registered) Register();
+    for (int i = 0; i < kMaxSteps && !input.empty(); ++i) {
         switch (input.choose(16)) {
         case 0:
         case 1:
@@ -1624,16 +1041,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 3:
         case 4:
         case 5:
-        case 6: CallAction(input); break;
+        case 6: CallStep(input); break;
         case 7:
-        case 8: ReadAction(input); break;
-        case 9: WriteAction(input); break;
-        case 10: ConnectAction(input); break;
-        case 11: PropertyAction(input); break;
+        case 8: ReadStep(input); break;
+        case 9: WriteStep(input); break;
+        case 10:
+            W().connect_step(input);
+            SettleAndCheck();
+            break;
+        case 11: PropertyStep(input); break;
         case 12:
-        case 13: DeviceAction(input); break;
-        case 14: GattStateAction(input); break;
-        default: AdapterAction(); break;
+        case 13: W().device_step(input); break;
+        case 14:
+            W().gatt_state_step(input);
+            Check();
+            break;
+        default:
+            W().adapter_step();
+            SettleAndCheck();
+            break;
         }
     }
     SettleAndCheck();

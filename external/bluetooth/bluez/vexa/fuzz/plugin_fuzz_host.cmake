@@ -1,15 +1,19 @@
 # addons_plugin_fuzz_target(<name> SOURCES <src>... CORPUS <dir> PLUGIN <plug-in target>
 #                           DEFINE <macro> [LABELS <label>...])
 #   A fuzz target (cmake/Fuzz.cmake) whose executables host the daemon stand-in
-#   (addons_bluetoothd_host) with the built plug-in, through plugin_fuzz_host.h. <macro> names
-#   the plug-in's folder in the sources. The stand-in (sim/bluetoothd) must be configured first.
+#   (addons_bluetoothd_host) with the built plug-in, through plugin_fuzz_host.h and the world of
+#   gatt_fuzz_world.h. <macro> names the plug-in's folder in the sources; the sources define
+#   addons::plugin_fuzz::kFuzzTarget (fuzz_check.h). The stand-in (sim/bluetoothd) must be
+#   configured first.
 include_guard(GLOBAL)
-set(_plugin_fuzz_host_dir ${CMAKE_CURRENT_LIST_DIR})
 
 function(addons_plugin_fuzz_target name)
+  set(_plugin_fuzz_host_dir ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
   cmake_parse_arguments(ARG "" "CORPUS;PLUGIN;DEFINE" "SOURCES;LABELS" ${ARGN})
   addons_fuzz_target(${name}
     SOURCES ${ARG_SOURCES} ${_plugin_fuzz_host_dir}/plugin_fuzz_host.cpp
+            ${_plugin_fuzz_host_dir}/gatt_fuzz_world.cpp ${_plugin_fuzz_host_dir}/gatt_oracle.cpp
+            ${_plugin_fuzz_host_dir}/fuzz_check.cpp
     CORPUS ${ARG_CORPUS}
     LIBS addons::dbus_fuzzing addons::sim_bus Threads::Threads ${CMAKE_DL_LIBS}
     LABELS ${ARG_LABELS})

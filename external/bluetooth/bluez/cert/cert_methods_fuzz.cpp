@@ -1,0 +1,598 @@
+// Fuzz target for the certification plug-in's method handlers and its indication callback, with
+// certification.so loaded into the daemon stand-in of this process (the fuzz host and world of
+// external/bluetooth/bluez/vexa/fuzz/): every message travels over a real bus and reaches the
+// plug-in through the daemon's own exact-signature dispatch.
+//
+// The world lives for the process, and so do the plug-in's quirks and three handles, which
+// nothing resets while it is loaded. Each input puts the adapters and their devices in order
+// (four probe peers stay connected on hci0 besides), then takes up to 16 steps: calls to
+// "org.bluez.Cert" on "/" (or beside it) from either client, with arguments made for the member
+// (a database name in any case, or another name, and any quirks) or a signature and arguments
+// of any shape, now and then a signal; remote devices' reads (the test databases' read
+// callbacks) and writes; and the world's other steps. Every input ends with a probe: each probe
+// peer configured for notifications at one of the four handles the client configuration may
+// take, then a TestNotification.
+// After every step the world is checked against what the plug-in promises:
+// - every call gets exactly one reply: the dispatch's signature check, the invalid-arguments
+//   error for an unknown database name (changing nothing), or an empty return;
+// - StartCertification with a valid name sets quirks and the handles by the database's rules
+//   (handle_ccc 0x0023, 0x0026 or 0x0063; the notification and indication handles 0x0011 after
+//   "large1", else as they were) and gives every adapter an empty-started server holding that
+//   database, the same on every adapter and every time for the same name and quirks;
+//   StopCertification gives every adapter its normal database back;
+// - TestNotification and TestIndication deliver exactly to the connected peers configured at
+//   handle_ccc, with the handle of the model and the one-byte value 0; every indication comes
+//   back as one IndicationResult signal from "/" carrying the daemon's status;
+// - every record is well formed, and the read callbacks are the plug-in's two with their data
+//   (0 or 1 for the link check, 0 for the authentication check), which answer by the link;
+// - nothing calls a client.
+// Leaks and memory faults are the sanitizers' to find.
+#include <dbus/dbus.h>
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dbus_handles.h"
+#include "fuzz_check.h"
+#include "fuzz_input.h"
+#include "gatt_fuzz_world.h"
+#include "gatt_oracle.h"
+
+namespace addons::plugin_fuzz {
+const char* const kFuzzTarget = "cert_methods";
+}  // namespace addons::plugin_fuzz
+
+namespace {
+
+using addons::MessagePtr;
+using addons::bluetoothd::GattServer;
+using addons::bluetoothd::GattState;
+using addons::bluetoothd::LinkKind;
+using addons::bluetoothd::RemoteDevice;
+using addons::plugin_fuzz::AttrCopy;
+using addons::plugin_fuzz::Doing;
+using addons::plugin_fuzz::DoingMore;
+using addons::plugin_fuzz::Done;
+using addons::plugin_fuzz::FuzzAdapter;
+using addons::plugin_fuzz::GattCopy;
+using addons::plugin_fuzz::GattFuzzWorld;
+using addons::plugin_fuzz::PluginMethod;
+using addons::plugin_fuzz::SentCall;
+using addons::testing::FuzzInput;
+
+constexpr char kCert[] = "org.bluez.Cert";
+constexpr char kIntrospectable[] = "org.freedesktop.DBus.Introspectable";
+constexpr char kInvalidArguments[] = "org.bluez.Error.InvalidArguments";
+constexpr char kAnyPeer[] = "FF:FF:FF:FF:FF:FF";
+constexpr int kMaxSteps = 16;
+
+enum Method { kStart, kStop, kTestNotification, kTestIndication };
+const std::vector<PluginMethod> kMethods = {{"StartCertification", "su"},
+                                            {"StopCertification", ""},
+                                            {"TestNotification", ""},
+                                            {"TestIndication", ""}};
+
+// The handles the client configuration may take: before any installation, after "small",
+// "db1" and "large1"; and the one the test notification and indication use after "large1".
+const uint16_t kCccHandles[] = {0x0000, 0x0023, 0x0026, 0x0063};
+constexpr uint16_t kLarge1TestHandle = 0x0011;
+
+// The plug-in's process-wide state, as it must be.
+struct Model {
+    uint32_t quirks = 0;
+    uint16_t handle_ccc = 0;
+    uint16_t notify_handle = 0;
+    uint16_t indicate_handle = 0;
+};
+
+struct Cert {
+    std::unique_ptr<GattFuzzWorld> world;
+    Model model;
+    btd_attribute_cb link_cb = nullptr;  // service_brle_read_cb
+    btd_attribute_cb authenticated_cb = nullptr;
+    // What each adapter's server holds: "normal", "empty", "stopped", or a test database as
+    // "<name>/<quirks that matter>".
+    std::map<uint64_t, std::string> holds;
+    // Each test database as first installed, and each adapter's normal database.
+    std::map<std::string, std::map<uint16_t, AttrCopy>> installed;
+    std::map<std::string, std::map<uint16_t, AttrCopy>> normal;
+    std::vector<uint8_t> due_results;  // IndicationResult statuses owed
+};
+
+Cert* g_cert = nullptr;
+
+Cert& C() {
+    return *g_cert;
+}
+
+GattFuzzWorld& W() {
+    return *C().world;
+}
+
+const char* StateName(GattState state) {
+    return addons::bluetoothd::GattStateName(state);
+}
+
+// At exit the daemon goes first (plug-in exit, adapters removed), so that LeakSanitizer sees
+// what the plug-in kept; registered after the plug-in's own state was built.
+void DestroyCert() {
+    delete g_cert;
+    g_cert = nullptr;
+}
+
+void StartCert() {
+    if (g_cert) return;
+    g_cert = new Cert();
+    GattFuzzWorld::Options options;
+    options.plugin_dir = CERT_PLUGIN_DIR;
+    options.interface = kCert;
+    options.on_root = true;
+    options.methods = kMethods;
+    options.removing = [](FuzzAdapter& adapter) { C().holds.erase(adapter.id); };
+    options.server_changed = [](FuzzAdapter& adapter) {
+        C().holds[adapter.id] = StateName(adapter.state);
+    };
+    g_cert->world = std::make_unique<GattFuzzWorld>(std::move(options));
+    void* cert = dlopen(CERT_PLUGIN_DIR "/certification.so", RTLD_NOW | RTLD_NOLOAD);
+    FUZZ_CHECK(cert);
+    g_cert->link_cb = reinterpret_cast<btd_attribute_cb>(dlsym(cert, "service_brle_read_cb"));
+    g_cert->authenticated_cb =
+        reinterpret_cast<btd_attribute_cb>(dlsym(cert, "check_authenticated_cb"));
+    dlclose(cert);
+    FUZZ_CHECK(g_cert->link_cb && g_cert->authenticated_cb);
+    // Client 0 hears the IndicationResult signals.
+    addons::ScopedError error;
+    dbus_bus_add_match(W().host().client(0).get(),
+                       "type='signal',interface='org.bluez.Cert',member='IndicationResult'",
+                       error.get());
+    FUZZ_CHECK(!error.is_set());
+}
+
+// ---- Checks between steps -----------------------------------------------------------------
+
+// The adapter's normal database, as the daemon first gave it.
+const std::map<uint16_t, AttrCopy>& NormalOf(FuzzAdapter& adapter) {
+    auto& normal = C().normal;
+    auto known = normal.find(adapter.name);
+    if (known == normal.end()) {
+        FUZZ_CHECK(adapter.adapter->gatt().state() == GattState::kNormal);
+        known = normal.emplace(adapter.name, addons::plugin_fuzz::CopyGatt(*adapter.adapter).attrs)
+                    .first;
+    }
+    return known->second;
+}
+
+void CheckDatabases() {
+    Cert& cert = C();
+    W().check_servers();
+    for (FuzzAdapter* adapter : W().present()) {
+        const std::string& holds = cert.holds.at(adapter->id);
+        Doing(adapter->name + " holds " + holds);
+        for (const attribute* record : adapter->adapter->gatt().database().records()) {
+            FUZZ_CHECK(record->write_cb == nullptr);
+            if (!record->read_cb) {
+                FUZZ_CHECK(record->cb_user_data == nullptr);
+                continue;
+            }
+            FUZZ_CHECK(holds.find('/') != std::string::npos);
+            const auto data = reinterpret_cast<uintptr_t>(record->cb_user_data);
+            if (record->read_cb == cert.link_cb) {
+                FUZZ_CHECK(data == 0 || data == 1);
+            } else {
+                FUZZ_CHECK(record->read_cb == cert.authenticated_cb);
+                FUZZ_CHECK(data == 0);
+            }
+        }
+        if (holds == "normal") {
+            // Nothing in it can be written: it stays as the daemon made it.
+            const std::string difference =
+                addons::plugin_fuzz::AttributesDiffer(NormalOf(*adapter), *adapter->adapter);
+            if (!difference.empty()) DoingMore(" -- " + difference);
+            FUZZ_CHECK(difference.empty());
+        }
+    }
+    const Model& m = cert.model;
+    FUZZ_CHECK(std::find(std::begin(kCccHandles), std::end(kCccHandles), m.handle_ccc) !=
+               std::end(kCccHandles));
+    FUZZ_CHECK(m.notify_handle == m.indicate_handle);
+    FUZZ_CHECK(m.notify_handle == 0 || m.notify_handle == kLarge1TestHandle);
+}
+
+// Nothing calls a client; the IndicationResult signals that came are the ones owed.
+void CheckClients() {
+    Cert& cert = C();
+    const std::string& daemon = W().host().daemon_name();
+    for (size_t c = 0; c < 2; ++c) {
+        for (const auto& message : W().host().client(c).take_received()) {
+            DBusMessage* m = message.get();
+            FUZZ_CHECK(dbus_message_get_type(m) == DBUS_MESSAGE_TYPE_SIGNAL);
+            if (!dbus_message_is_signal(m, kCert, "IndicationResult")) continue;
+            FUZZ_CHECK(c == 0);
+            FUZZ_CHECK(daemon == dbus_message_get_sender(m));
+            FUZZ_CHECK(dbus_message_has_path(m, "/"));
+            uint8_t status = 0;
+            FUZZ_CHECK(
+                dbus_message_get_args(m, nullptr, DBUS_TYPE_BYTE, &status, DBUS_TYPE_INVALID));
+            Doing("IndicationResult " + std::to_string(status));
+            Done();
+            auto owed = std::find(cert.due_results.begin(), cert.due_results.end(), status);
+            FUZZ_CHECK(owed != cert.due_results.end());
+            cert.due_results.erase(owed);
+        }
+    }
+}
+
+void Check() {
+    CheckDatabases();
+    CheckClients();
+}
+
+void SettleAndCheck() {
+    W().settle();
+    Check();
+    FUZZ_CHECK(C().due_results.empty());
+}
+
+// ---- What calls must answer and do ----------------------------------------------------------
+
+std::string AsciiLower(const char* text) {
+    std::string lower;
+    for (const char* p = text; *p; ++p) {
+        const char c = *p;
+        lower += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return lower;
+}
+
+std::map<const FuzzAdapter*, GattCopy> CopyAll() {
+    std::map<const FuzzAdapter*, GattCopy> all;
+    for (FuzzAdapter* adapter : W().present()) {
+        all.emplace(adapter, addons::plugin_fuzz::CopyGatt(*adapter->adapter));
+    }
+    return all;
+}
+
+bool IsError(DBusMessage* reply, const char* name) {
+    return dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR &&
+           dbus_message_is_error(reply, name);
+}
+
+bool IsReturn(DBusMessage* reply, const char* signature) {
+    return dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN &&
+           dbus_message_has_signature(reply, signature);
+}
+
+// The deliveries a test notification or indication makes on every adapter, and for an
+// indication the results it owes.
+void ExpectTest(std::map<const FuzzAdapter*, GattCopy>& state, bool indication) {
+    Cert& cert = C();
+    const Model& m = cert.model;
+    for (FuzzAdapter* adapter : W().present()) {
+        const uint16_t handle = indication ? m.indicate_handle : m.notify_handle;
+        const auto reached = addons::plugin_fuzz::Reached(*adapter->adapter, kAnyPeer, m.handle_ccc,
+                                                          indication ? 2 : 1);
+        for (const auto& peer : reached) {
+            state.at(adapter).deliveries.push_back(
+                {peer, indication ? "indication" : "notification", handle, {0x00}});
+        }
+        if (indication) {
+            cert.due_results.push_back(
+                addons::plugin_fuzz::ExpectIndication(*adapter->adapter, reached).status);
+        }
+    }
+}
+
+void DeliverAndCheck(const SentCall& sent, DBusMessage* message) {
+    Cert& cert = C();
+    Doing("client " + std::to_string(sent.client) +
+          (sent.type == DBUS_MESSAGE_TYPE_SIGNAL ? " signals " : " calls ") + sent.path + " " +
+          sent.interface + "." + sent.member + " (" + dbus_message_get_signature(message) + ")");
+    std::map<const FuzzAdapter*, GattCopy> expected = CopyAll();
+    std::string error;
+    std::string signature;
+    bool libdbus = false;
+    bool settle = false;
+    // A valid installation ("<name>/<quirks that matter>"), or a stop.
+    std::string installs;
+    bool stops = false;
+    if (sent.type != DBUS_MESSAGE_TYPE_METHOD_CALL) {
+        // A signal to the daemon is nobody's business.
+    } else if (sent.interface == DBUS_INTERFACE_PEER) {
+        libdbus = true;
+    } else if (sent.method < 0 || sent.path != "/" || sent.interface != kCert) {
+        if (sent.interface == kIntrospectable && sent.member == "Introspect") {
+            signature = "s";
+        } else if (!W().daemon().bus().has_object(sent.path)) {
+            error = DBUS_ERROR_UNKNOWN_OBJECT;
+        } else {
+            error = DBUS_ERROR_UNKNOWN_METHOD;
+        }
+    } else if (std::strcmp(dbus_message_get_signature(message), kMethods[sent.method].signature) !=
+               0) {
+        error = kInvalidArguments;
+    } else {
+        switch (static_cast<Method>(sent.method)) {
+        case kStart: {
+            const char* name = nullptr;
+            dbus_uint32_t quirks = 0;
+            FUZZ_CHECK(dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &name,
+                                             DBUS_TYPE_UINT32, &quirks, DBUS_TYPE_INVALID));
+            const std::string lower = AsciiLower(name);
+            if (lower != "small" && lower != "large1" && lower != "db1") {
+                error = kInvalidArguments;
+                break;
+            }
+            // Only "large1" reads the quirks, and only its seven bits.
+            installs = lower + "/" + std::to_string(lower == "large1" ? quirks & 0x7F : 0);
+            Model& m = cert.model;
+            m.quirks = quirks;
+            m.handle_ccc = lower == "small" ? 0x0023 : lower == "db1" ? 0x0026 : 0x0063;
+            if (lower == "large1") m.notify_handle = m.indicate_handle = kLarge1TestHandle;
+            for (FuzzAdapter* adapter : W().present()) {
+                adapter->state = GattState::kEmpty;
+                cert.holds[adapter->id] = installs;
+            }
+            break;
+        }
+        case kStop:
+            stops = true;
+            for (FuzzAdapter* adapter : W().present()) {
+                adapter->state = GattState::kNormal;
+                cert.holds[adapter->id] = "normal";
+            }
+            break;
+        case kTestNotification: ExpectTest(expected, false); break;
+        case kTestIndication:
+            ExpectTest(expected, true);
+            settle = true;
+            break;
+        }
+    }
+
+    auto& from = W().host().client(sent.client);
+    if (sent.type == DBUS_MESSAGE_TYPE_METHOD_CALL) {
+        MessagePtr reply = W().host().call(from, message);
+        FUZZ_CHECK(reply);
+        FUZZ_CHECK(dbus_message_get_reply_serial(reply.get()) == dbus_message_get_serial(message));
+        const char* name = dbus_message_get_error_name(reply.get());
+        DoingMore(std::string(": ") + (name ? name : dbus_message_get_signature(reply.get())));
+        if (libdbus) {
+            // libdbus's own answer to the peer interface.
+        } else if (!error.empty()) {
+            FUZZ_CHECK(IsError(reply.get(), error.c_str()));
+        } else {
+            FUZZ_CHECK(IsReturn(reply.get(), signature.c_str()));
+        }
+    } else {
+        FUZZ_CHECK(W().host().send(from, message));
+    }
+    Done();
+
+    // An installation gives every adapter the same database, every time (the first one seen is
+    // the reference), and a stop gives each its normal one; the rest of each server stays.
+    if (!installs.empty()) {
+        auto reference = cert.installed.find(installs);
+        if (reference == cert.installed.end()) {
+            FuzzAdapter& first = *W().present().front();
+            reference = cert.installed
+                            .emplace(installs, addons::plugin_fuzz::CopyGatt(*first.adapter).attrs)
+                            .first;
+        }
+        auto ccc = reference->second.find(cert.model.handle_ccc);
+        FUZZ_CHECK(ccc != reference->second.end() &&
+                   addons::plugin_fuzz::IsClientConfiguration(ccc->second));
+        for (auto& entry : expected) entry.second.attrs = reference->second;
+    }
+    for (auto& [adapter, copy] : expected) {
+        FuzzAdapter& live = *W().adapter_at(adapter->adapter->path());
+        if (stops) copy.attrs = NormalOf(live);
+        copy.state = live.state;
+        const std::string difference = addons::plugin_fuzz::Difference(copy, *live.adapter);
+        if (!difference.empty()) DoingMore(" -- " + live.name + ": " + difference);
+        FUZZ_CHECK(difference.empty());
+    }
+    Check();
+    if (settle) SettleAndCheck();
+}
+
+// Arguments made for a member: a database name (of the three, in any case, or another) and
+// quirks (none, each bit, any).
+bool AppendMethodArguments(DBusMessage* message, Method method, FuzzInput& input) {
+    if (method != kStart) return true;
+    static const char* const kNames[] = {"small", "large1", "db1", "SMALL", "Large1",
+                                         "dB1",   "db2",    "",    "large", "small "};
+    const size_t choice = input.choose(std::size(kNames) + 1);
+    std::string name = choice < std::size(kNames) ? kNames[choice] : W().pick_text(input);
+    const uint8_t pick = input.byte();
+    dbus_uint32_t quirks = pick % 4 == 0   ? 0
+                           : pick % 4 == 1 ? 1u << (pick / 4 % 8)
+                                           : input.number<uint32_t>();
+    const char* p = name.c_str();
+    return dbus_message_append_args(message, DBUS_TYPE_STRING, &p, DBUS_TYPE_UINT32, &quirks,
+                                    DBUS_TYPE_INVALID);
+}
+
+void CallStep(FuzzInput& input) {
+    SentCall sent;
+    MessagePtr message = W().build_call(input, 0, &sent);
+    if (!message) return;
+    if (sent.structured &&
+        !AppendMethodArguments(message.get(), static_cast<Method>(sent.method), input)) {
+        return;
+    }
+    DeliverAndCheck(sent, message.get());
+}
+
+// ---- Remote reads and writes --------------------------------------------------------------
+
+// The plug-in's read callbacks: one link kind only (data 0: BR/EDR, else LE), else 0x80; high
+// security only, else 0x05.
+uint8_t ExpectCallback(const AttrCopy& attr, const RemoteDevice& peer) {
+    Cert& cert = C();
+    if (attr.read_cb == cert.link_cb) {
+        const bool bredr_only = attr.data == nullptr;
+        const bool bredr = peer.link == LinkKind::kBrEdr;
+        return bredr_only == bredr ? 0 : 0x80;
+    }
+    FUZZ_CHECK(attr.read_cb == cert.authenticated_cb);
+    return peer.security >= 3 ? 0 : 0x05;
+}
+
+void ReadStep(FuzzInput& input) {
+    std::optional<GattFuzzWorld::Remote> remote = W().pick_remote(input);
+    if (!remote) return;
+    const uint16_t offset = GattFuzzWorld::pick_offset(input);
+    FuzzAdapter& adapter = *remote->adapter;
+    GattServer& server = adapter.adapter->gatt();
+    Doing(remote->device->path + " reads " + std::to_string(remote->handle) + " at " +
+          std::to_string(offset));
+    GattCopy expected = addons::plugin_fuzz::CopyGatt(*adapter.adapter);
+    const auto outcome = addons::plugin_fuzz::ExpectRead(
+        expected, *remote->device, remote->handle, offset,
+        server.client_configs().get(remote->device->address, remote->handle),
+        [&](AttrCopy& attr) { return ExpectCallback(attr, *remote->device); });
+    const auto result = server.read(*remote->device, remote->handle, offset);
+    DoingMore(": error " + std::to_string(result.error) + ", " +
+              std::to_string(result.value.size()) + " bytes");
+    Done();
+    FUZZ_CHECK(result.error == outcome.error);
+    if (outcome.error == 0) FUZZ_CHECK(result.value == outcome.value);
+    const std::string difference = addons::plugin_fuzz::Difference(expected, *adapter.adapter);
+    FUZZ_CHECK(difference.empty());
+    Check();
+}
+
+void WriteStep(FuzzInput& input) {
+    std::optional<GattFuzzWorld::Remote> remote = W().pick_remote(input);
+    if (!remote) return;
+    const std::vector<uint8_t> value = W().pick_bytes(input);
+    FuzzAdapter& adapter = *remote->adapter;
+    Doing(remote->device->path + " writes " + std::to_string(value.size()) + " bytes to " +
+          std::to_string(remote->handle));
+    GattCopy expected = addons::plugin_fuzz::CopyGatt(*adapter.adapter);
+    bool stored = false;
+    const uint8_t error = addons::plugin_fuzz::ExpectWrite(
+        expected, *remote->device, remote->handle, value,
+        [](AttrCopy&) -> uint8_t {
+            FUZZ_CHECK(!"the certification databases have no write callbacks");
+            return 0;
+        },
+        &stored);
+    const uint8_t result = adapter.adapter->gatt().write(*remote->device, remote->handle, value);
+    DoingMore(": error " + std::to_string(result));
+    Done();
+    FUZZ_CHECK(result == error);
+    const std::string difference = addons::plugin_fuzz::Difference(expected, *adapter.adapter);
+    FUZZ_CHECK(difference.empty());
+    Check();
+}
+
+// ---- Each input ---------------------------------------------------------------------------
+
+// The probe peers of hci0: connected, each configured for notifications at one of the handles
+// the client configuration may take and at no other.
+std::string ProbeAddress(size_t k) {
+    char address[18];
+    std::snprintf(address, sizeof address, "AA:BB:CC:DD:0F:%02zX", k);
+    return address;
+}
+
+void ConnectProbes() {
+    FuzzAdapter& hci0 = W().slot(0);
+    for (size_t k = 0; k < std::size(kCccHandles); ++k) {
+        const std::string address = ProbeAddress(k);
+        if (!hci0.adapter->find_device(address)) {
+            RemoteDevice device;
+            device.address = address;
+            FUZZ_CHECK(!W().daemon().add_device(*hci0.adapter, device));
+        }
+        RemoteDevice* probe = hci0.adapter->find_device(address);
+        if (!probe->connected) W().daemon().connect_device(*hci0.adapter, *probe);
+    }
+}
+
+void Probe() {
+    ConnectProbes();
+    W().settle();
+    FuzzAdapter& hci0 = W().slot(0);
+    for (size_t k = 0; k < std::size(kCccHandles); ++k) {
+        for (size_t j = 0; j < std::size(kCccHandles); ++j) {
+            hci0.adapter->gatt().client_configs().set(ProbeAddress(k), kCccHandles[j],
+                                                      j == k ? 0x0001 : 0x0000);
+        }
+    }
+    SentCall sent;
+    sent.path = "/";
+    sent.interface = kCert;
+    sent.member = "TestNotification";
+    sent.method = kTestNotification;
+    MessagePtr message(dbus_message_new_method_call("org.bluez", "/", kCert, "TestNotification"));
+    hci0.adapter->gatt().queue().clear_deliveries();
+    DeliverAndCheck(sent, message.get());
+    // Exactly the probe configured at the model's handle heard it, at the model's handle.
+    const Model& m = C().model;
+    size_t heard = 0;
+    for (const auto& delivery : hci0.adapter->gatt().queue().deliveries()) {
+        for (size_t k = 0; k < std::size(kCccHandles); ++k) {
+            if (delivery.address != ProbeAddress(k)) continue;
+            FUZZ_CHECK(kCccHandles[k] == m.handle_ccc);
+            FUZZ_CHECK(delivery.handle == m.notify_handle);
+            ++heard;
+        }
+    }
+    FUZZ_CHECK(heard == 1);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzInput input(data, size);
+    StartCert();
+    W().reset(input);
+    ConnectProbes();
+    SettleAndCheck();
+    static const bool teardown_registered = std::atexit(DestroyCert) == 0;
+    FUZZ_CHECK(teardown_registered);
+    for (int i = 0; i < kMaxSteps && !input.empty(); ++i) {
+        switch (input.choose(16)) {
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+        case 6:
+        case 7: CallStep(input); break;
+        case 8:
+        case 9: ReadStep(input); break;
+        case 10: WriteStep(input); break;
+        case 11:
+            W().connect_step(input);
+            SettleAndCheck();
+            break;
+        case 12:
+        case 13: W().device_step(input); break;
+        case 14:
+            W().gatt_state_step(input);
+            Check();
+            break;
+        default:
+            W().adapter_step();
+            SettleAndCheck();
+            break;
+        }
+    }
+    Probe();
+    SettleAndCheck();
+    return 0;
+}

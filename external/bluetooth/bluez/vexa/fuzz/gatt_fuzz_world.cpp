@@ -1,0 +1,429 @@
+#include "gatt_fuzz_world.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+#include "fuzz_check.h"
+#include "fuzz_dbus_arguments.h"
+#include "gatt_oracle.h"
+
+namespace addons::plugin_fuzz {
+
+namespace {
+
+using bluetoothd::LinkKind;
+using bluetoothd::RemoteDevice;
+using testing::FuzzInput;
+using testing::FuzzWords;
+
+constexpr char kBusName[] = "org.bluez";
+constexpr char kAnyPeer[] = "FF:FF:FF:FF:FF:FF";
+constexpr char kIntrospectable[] = "org.freedesktop.DBus.Introspectable";
+constexpr size_t kDevicesPerAdapter = 3;
+
+// Members of the daemon's own interfaces on the paths a call may take: a call must not wander
+// into them (pairing, agents), as they are not the plug-in's.
+const char* const kDaemonMembers[] = {"RegisterAgent", "UnregisterAgent", "CreatePairedDevice",
+                                      "GetProperties", "DefaultAdapter",  "FindAdapter",
+                                      "ListAdapters"};
+
+std::string Valid(FuzzInput& input, dbus_bool_t (*valid)(const char*, DBusError*),
+                  const std::string& fallback) {
+    std::string text = input.text();
+    return text.size() == std::strlen(text.c_str()) && valid(text.c_str(), nullptr) ? text
+                                                                                    : fallback;
+}
+
+bool IsDaemonMember(const std::string& member) {
+    return std::any_of(std::begin(kDaemonMembers), std::end(kDaemonMembers),
+                       [&](const char* m) { return member == m; });
+}
+
+}  // namespace
+
+GattFuzzWorld::GattFuzzWorld(Options options) : options_(std::move(options)) {
+    host_ = FuzzHost::start(options_.plugin_dir, 2);
+    FUZZ_CHECK(host_);
+    slots_ = {{"hci0", "00:11:22:33:44:00"},
+              {"hci1", "00:11:22:33:44:01"},
+              {"hci2", "00:11:22:33:44:02"}};
+}
+
+GattFuzzWorld::~GattFuzzWorld() = default;
+
+std::vector<FuzzAdapter*> GattFuzzWorld::present() {
+    std::vector<FuzzAdapter*> present;
+    for (auto& slot : slots_) {
+        if (slot.adapter) present.push_back(&slot);
+    }
+    return present;
+}
+
+FuzzAdapter* GattFuzzWorld::adapter_at(const std::string& path) {
+    for (FuzzAdapter* adapter : present()) {
+        if (adapter->adapter->path() == path) return adapter;
+    }
+    return nullptr;
+}
+
+std::vector<RemoteDevice*> GattFuzzWorld::devices(FuzzAdapter& adapter) {
+    std::vector<RemoteDevice*> devices;
+    for (const auto& entry : adapter.adapter->devices()) {
+        devices.push_back(adapter.adapter->find_device(entry.first));
+    }
+    return devices;
+}
+
+void GattFuzzWorld::add(FuzzAdapter& adapter) {
+    bluetoothd::Failure failure;
+    adapter.adapter = daemon().add_adapter(adapter.name, adapter.address, &failure);
+    FUZZ_CHECK(adapter.adapter);
+    adapter.id = next_id_++;
+    adapter.state = bluetoothd::GattState::kNormal;
+    if (options_.server_changed) options_.server_changed(adapter);
+}
+
+void GattFuzzWorld::remove(FuzzAdapter& adapter) {
+    if (options_.removing) options_.removing(adapter);
+    daemon().remove_adapter(adapter.adapter);
+    adapter.adapter = nullptr;
+}
+
+void GattFuzzWorld::connect(FuzzAdapter& adapter, RemoteDevice& device) {
+    daemon().connect_device(*adapter.adapter, device);
+    if (options_.connected) options_.connected(adapter, device);
+}
+
+void GattFuzzWorld::set_link(bluetoothd::Daemon& daemon, FuzzAdapter& adapter, RemoteDevice& device,
+                             uint8_t link) {
+    static const LinkKind kLinks[] = {LinkKind::kLePublic, LinkKind::kLeRandom, LinkKind::kBrEdr};
+    daemon.set_device_link(*adapter.adapter, device, kLinks[(link & 3) % 3],
+                           1 + ((link >> 2) & 3) % 3);
+}
+
+void GattFuzzWorld::settle() {
+    FUZZ_CHECK(host_->settle());
+}
+
+void GattFuzzWorld::check_servers() {
+    for (FuzzAdapter* adapter : present()) {
+        FUZZ_CHECK(adapter->adapter->gatt().state() == adapter->state);
+        const std::string fault = Malformed(*adapter->adapter);
+        if (!fault.empty()) DoingMore(" -- " + fault);
+        FUZZ_CHECK(fault.empty());
+    }
+}
+
+void GattFuzzWorld::reset(FuzzInput& input) {
+    Doing("reset");
+    settle();
+    if (slots_[2].adapter) remove(slots_[2]);
+    for (size_t s = 0; s < 2; ++s) {
+        FuzzAdapter& slot = slots_[s];
+        if (!slot.adapter) add(slot);
+        bluetoothd::GattServer& server = slot.adapter->gatt();
+        std::vector<uint32_t> records;
+        for (const auto& record : server.sdp_records()) records.push_back(record.record);
+        for (uint32_t record : records) server.free_sdp(record);
+        server.queue().clear_deliveries();
+        const uint8_t state = input.byte() % 8;
+        if (state == 6) {
+            server.start(true);
+        } else if (state == 7) {
+            server.stop();
+        } else {
+            server.start(false);
+        }
+        slot.state = server.state();
+        if (options_.server_changed) options_.server_changed(slot);
+    }
+    // Devices stay from one input to the next: only what changes makes traffic.
+    for (size_t s = 0; s < 2; ++s) {
+        FuzzAdapter& slot = slots_[s];
+        for (size_t d = 0; d < kDevicesPerAdapter; ++d) {
+            char address[18];
+            std::snprintf(address, sizeof address, "AA:BB:CC:DD:%02zX:%02zX", s, d);
+            if (!slot.adapter->find_device(address)) {
+                RemoteDevice device;
+                device.address = address;
+                FUZZ_CHECK(!daemon().add_device(*slot.adapter, device));
+            }
+            RemoteDevice* device = slot.adapter->find_device(address);
+            const uint8_t link = input.byte();
+            set_link(daemon(), slot, *device, link);
+            daemon().set_tx_power(*slot.adapter, *device, static_cast<int8_t>(input.byte()));
+            device->indication_status = (link & 0x40) ? input.byte() : 0;
+            const bool connected = !(link & 0x80);
+            if (connected && !device->connected) {
+                connect(slot, *device);
+            } else if (!connected && device->connected) {
+                daemon().disconnect_device(*slot.adapter, *device);
+            }
+        }
+    }
+    settle();
+    check_servers();
+    Done();
+}
+
+std::string GattFuzzWorld::pick_path(FuzzInput& input) {
+    std::vector<FuzzAdapter*> adapters = present();
+    const size_t choice = input.choose(10);
+    const bool plugin_object = choice < 7;
+    if (plugin_object || choice == 7) {
+        if (plugin_object == options_.on_root) return "/";
+        return adapters[input.choose(adapters.size())]->adapter->path();
+    }
+    if (choice == 8) {
+        FuzzAdapter* adapter = adapters[input.choose(adapters.size())];
+        auto all = devices(*adapter);
+        if (!all.empty()) return all[input.choose(all.size())]->path;
+        return "/org/bluez";
+    }
+    std::string path = Valid(input, dbus_validate_path, "/");
+    // The stand-in's control object is the test harness, not the daemon under test.
+    if (path.compare(0, 14, "/org/bluez/sim") == 0) path = "/";
+    return path;
+}
+
+MessagePtr GattFuzzWorld::build_call(FuzzInput& input, size_t app, SentCall* sent) {
+    const uint8_t flags = input.byte();
+    sent->client = flags % 4 == 0 ? 1 - app : app;
+    sent->path = pick_path(input);
+    if (input.choose(10) < 9) {
+        sent->interface = options_.interface;
+    } else {
+        static const char* const kOthers[] = {"org.bluez.Adapter", kIntrospectable,
+                                              "org.bluez.vexa_agent", DBUS_INTERFACE_PEER};
+        const size_t other = input.choose(5);
+        sent->interface =
+            other < 4 ? kOthers[other] : Valid(input, dbus_validate_interface, options_.interface);
+    }
+    const size_t count = options_.methods.size();
+    const size_t member = input.choose(count + 3);
+    sent->method = -1;
+    if (member < count) {
+        sent->member = options_.methods[member].name;
+        sent->method = static_cast<int>(member);
+    } else if (member == count) {
+        sent->member = "Introspect";
+    } else if (member == count + 1) {
+        sent->member = "Ping";
+    } else {
+        sent->member = Valid(input, dbus_validate_member, "Nope");
+        if (IsDaemonMember(sent->member)) sent->member = "Nope";
+        for (size_t m = 0; m < count; ++m) {
+            if (sent->member == options_.methods[m].name) sent->method = static_cast<int>(m);
+        }
+    }
+    if (sent->interface == DBUS_INTERFACE_PEER && sent->member != "Ping") sent->member = "Ping";
+    const bool generic = input.choose(6) == 0;
+    sent->structured = !generic && member < count;
+    sent->type = generic && (flags & 0x08) && sent->interface != DBUS_INTERFACE_PEER
+                     ? DBUS_MESSAGE_TYPE_SIGNAL
+                     : DBUS_MESSAGE_TYPE_METHOD_CALL;
+
+    MessagePtr message;
+    if (sent->type == DBUS_MESSAGE_TYPE_SIGNAL) {
+        message.reset(dbus_message_new_signal(sent->path.c_str(), sent->interface.c_str(),
+                                              sent->member.c_str()));
+        if (message) dbus_message_set_destination(message.get(), kBusName);
+    } else {
+        message.reset(dbus_message_new_method_call(kBusName, sent->path.c_str(),
+                                                   sent->interface.c_str(), sent->member.c_str()));
+    }
+    FUZZ_CHECK(message);
+    if (sent->structured) return message;
+
+    std::vector<std::string> usual;
+    for (const auto& m : options_.methods) usual.push_back(m.signature);
+    usual.insert(usual.end(), {"s", "ay", "qayuuay", "v"});
+    const std::string signature = testing::FuzzSignature(input, usual);
+    std::vector<std::string> strings = {kAnyPeer, "",        "small",
+                                        "LARGE1", "Battery", "00:11:22:33:44:55"};
+    std::vector<std::string> paths = {"/fuzz/agent", "/"};
+    if (FuzzAdapter* near = adapter_at(sent->path)) {
+        for (RemoteDevice* device : devices(*near)) {
+            strings.push_back(device->address);
+            paths.push_back(device->path);
+        }
+    }
+    if (!testing::AppendFuzzArguments(message.get(), signature, input, FuzzWords{strings, paths})) {
+        return nullptr;
+    }
+    return message;
+}
+
+uint16_t GattFuzzWorld::pick_handle(FuzzInput& input, const FuzzAdapter* near) {
+    std::vector<uint16_t> handles;
+    if (near && near->adapter) {
+        for (const attribute* record : near->adapter->gatt().database().records()) {
+            handles.push_back(record->handle);
+        }
+    }
+    const uint8_t choice = input.byte() % 8;
+    const uint8_t pick = input.byte();
+    switch (choice) {
+    case 0: return 0;
+    case 1: return input.number<uint16_t>();
+    case 2:
+    case 3: return handles.empty() ? pick : handles[pick % handles.size()];
+    case 4: return handles.empty() ? 0xFFFF : static_cast<uint16_t>(handles.back() + pick % 4);
+    case 5: return handles.empty() ? 1 : static_cast<uint16_t>(handles[pick % handles.size()] + 1);
+    case 6: return 0xFFFF;
+    default: return static_cast<uint16_t>(1 + pick % 0x70);
+    }
+}
+
+std::vector<uint8_t> GattFuzzWorld::pick_bytes(FuzzInput& input) {
+    size_t length;
+    switch (input.byte() % 8) {
+    case 0: length = 0; break;
+    case 6: length = 2; break;
+    case 7: length = 513 + input.byte(); break;  // more than an ATT value holds
+    default: length = 1 + input.byte() % 24; break;
+    }
+    std::vector<uint8_t> bytes(length);
+    for (auto& b : bytes) b = input.byte();
+    return bytes;
+}
+
+std::string GattFuzzWorld::pick_address(FuzzInput& input, FuzzAdapter* near) {
+    const uint8_t choice = input.byte() % 8;
+    const uint8_t pick = input.byte();
+    std::vector<RemoteDevice*> all = near ? devices(*near) : std::vector<RemoteDevice*>{};
+    switch (choice) {
+    case 0:
+    case 1: return kAnyPeer;
+    case 2:
+    case 3:
+    case 4: {
+        if (all.empty()) return kAnyPeer;
+        std::string address = all[pick % all.size()]->address;
+        if (pick & 0x80) {
+            std::transform(address.begin(), address.end(), address.begin(),
+                           [](unsigned char c) { return std::tolower(c); });
+        }
+        return address;
+    }
+    case 5: return "AA:BB:CC:DD:EE:FF";
+    case 6: {
+        static const char* const kNotAddresses[] = {"", "00:11:22:33:44", "GG:11:22:33:44:55",
+                                                    "00:11:22:33:44:55:66", "00-11-22-33-44-55"};
+        return kNotAddresses[pick % std::size(kNotAddresses)];
+    }
+    default: return Valid(input, dbus_validate_utf8, "");
+    }
+}
+
+std::string GattFuzzWorld::pick_text(FuzzInput& input) {
+    if (input.byte() % 4 == 0) return "";
+    std::string text = input.text(64);
+    if (text.find('\0') != std::string::npos || !dbus_validate_utf8(text.c_str(), nullptr)) {
+        return "Battery";
+    }
+    return text;
+}
+
+std::optional<GattFuzzWorld::Remote> GattFuzzWorld::pick_remote(FuzzInput& input) {
+    std::vector<FuzzAdapter*> adapters = present();
+    FuzzAdapter* adapter = adapters[input.choose(adapters.size())];
+    std::vector<RemoteDevice*> all = devices(*adapter);
+    if (all.empty()) return std::nullopt;
+    RemoteDevice* device = all[input.choose(all.size())];
+    return Remote{adapter, device, pick_handle(input, adapter)};
+}
+
+uint16_t GattFuzzWorld::pick_offset(FuzzInput& input) {
+    const uint8_t choice = input.byte() % 8;
+    if (choice < 5) return 0;
+    if (choice < 7) return static_cast<uint16_t>(22 * (choice - 4));
+    return input.number<uint16_t>() % 64;
+}
+
+void GattFuzzWorld::connect_step(FuzzInput& input) {
+    std::vector<FuzzAdapter*> adapters = present();
+    FuzzAdapter* adapter = adapters[input.choose(adapters.size())];
+    std::vector<RemoteDevice*> all = devices(*adapter);
+    if (all.empty()) return;
+    RemoteDevice* device = all[input.choose(all.size())];
+    Doing(device->path + (device->connected ? " disconnects" : " connects"));
+    if (device->connected) {
+        daemon().disconnect_device(*adapter->adapter, *device);
+    } else {
+        connect(*adapter, *device);
+    }
+    Done();
+}
+
+void GattFuzzWorld::device_step(FuzzInput& input) {
+    std::vector<FuzzAdapter*> adapters = present();
+    FuzzAdapter* adapter = adapters[input.choose(adapters.size())];
+    std::vector<RemoteDevice*> all = devices(*adapter);
+    if (all.empty()) return;
+    RemoteDevice* device = all[input.choose(all.size())];
+    const uint8_t what = input.byte() % 4;
+    switch (what) {
+    case 0: {
+        const uint16_t ccc = pick_handle(input, adapter);
+        const uint16_t value = input.byte() % 4 == 0 ? input.number<uint16_t>() : input.byte() % 4;
+        adapter->adapter->gatt().client_configs().set(device->address, ccc, value);
+        Doing(device->path + " configures " + std::to_string(ccc) + " to " + std::to_string(value));
+        break;
+    }
+    case 1:
+        device->indication_status = input.byte() % 2 == 0 ? 0 : input.byte();
+        Doing(device->path + " answers indications with " +
+              std::to_string(device->indication_status));
+        break;
+    case 2:
+        daemon().set_tx_power(*adapter->adapter, *device, static_cast<int8_t>(input.byte()));
+        Doing(device->path + " transmits at " + std::to_string(device->tx_power));
+        break;
+    default:
+        set_link(daemon(), *adapter, *device, input.byte());
+        Doing(device->path + " has link " + bluetoothd::LinkKindName(device->link) + ", security " +
+              std::to_string(device->security));
+        break;
+    }
+    Done();
+}
+
+void GattFuzzWorld::gatt_state_step(FuzzInput& input) {
+    std::vector<FuzzAdapter*> adapters = present();
+    FuzzAdapter* adapter = adapters[input.choose(adapters.size())];
+    bluetoothd::GattServer& server = adapter->adapter->gatt();
+    switch (input.choose(3)) {
+    case 0: server.stop(); break;
+    case 1: server.start(true); break;
+    default: server.start(false); break;
+    }
+    adapter->state = server.state();
+    if (options_.server_changed) options_.server_changed(*adapter);
+    Doing(adapter->name + " server " + bluetoothd::GattStateName(adapter->state));
+    check_servers();
+    Done();
+}
+
+void GattFuzzWorld::adapter_step() {
+    FuzzAdapter& extra = slots_[2];
+    Doing(extra.adapter ? "hci2 goes" : "hci2 comes");
+    if (extra.adapter) {
+        remove(extra);
+    } else {
+        // With one connected Low Energy device.
+        add(extra);
+        RemoteDevice device;
+        device.address = "AA:BB:CC:DD:02:00";
+        FUZZ_CHECK(!daemon().add_device(*extra.adapter, device));
+        RemoteDevice* added = extra.adapter->find_device(device.address);
+        daemon().set_device_link(*extra.adapter, *added, LinkKind::kLePublic, 2);
+        connect(extra, *added);
+    }
+    Done();
+}
+
+}  // namespace addons::plugin_fuzz

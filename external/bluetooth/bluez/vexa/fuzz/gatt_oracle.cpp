@@ -1,0 +1,226 @@
+#include "gatt_oracle.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "bt_uuid.h"
+
+namespace addons::plugin_fuzz {
+
+namespace {
+
+constexpr uint8_t kNoAttribute = 0x0A;
+constexpr uint8_t kInvalidOffset = 0x07;
+constexpr uint8_t kInvalidLength = 0x0D;
+constexpr uint8_t kReadNotPermitted = 0x02;
+constexpr uint8_t kWriteNotPermitted = 0x03;
+constexpr size_t kChunk = 22;
+constexpr size_t kMaxValue = 512;
+constexpr char kAnyPeer[] = "FF:FF:FF:FF:FF:FF";
+
+std::string Hex(uint16_t handle) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04X", handle);
+    return text;
+}
+
+std::string Differs(const AttrCopy& a, const attribute& b) {
+    if (!SameUuid(a.uuid, b.uuid)) return "type";
+    if (a.read != b.read_reqs || a.write != b.write_reqs) return "requirements";
+    const size_t len = b.data && b.len > 0 ? static_cast<size_t>(b.len) : 0;
+    if (a.value.size() != len || !std::equal(a.value.begin(), a.value.end(), b.data)) {
+        return "value";
+    }
+    if (a.read_cb != b.read_cb || a.write_cb != b.write_cb) return "callbacks";
+    if (a.data != b.cb_user_data) return "callback data";
+    return "";
+}
+
+}  // namespace
+
+bool SameUuid(const bt_uuid_t& a, const bt_uuid_t& b) {
+    if (a.type != b.type) return false;
+    switch (a.type) {
+    case BT_UUID16: return a.value.u16 == b.value.u16;
+    case BT_UUID32: return a.value.u32 == b.value.u32;
+    case BT_UUID128: return std::memcmp(a.value.u128.data, b.value.u128.data, 16) == 0;
+    default: return true;
+    }
+}
+
+bool IsUuid16(const bt_uuid_t& uuid, uint16_t value) {
+    bt_uuid_t short_form;
+    bt_uuid16_create(&short_form, value);
+    return bt_uuid_cmp(&uuid, &short_form) == 0;
+}
+
+GattCopy CopyGatt(bluetoothd::Adapter& adapter) {
+    bluetoothd::GattServer& server = adapter.gatt();
+    GattCopy copy;
+    for (const attribute* record : server.database().records()) {
+        AttrCopy attr;
+        attr.handle = record->handle;
+        attr.uuid = record->uuid;
+        attr.read = record->read_reqs;
+        attr.write = record->write_reqs;
+        if (record->data && record->len > 0) {
+            attr.value.assign(record->data, record->data + record->len);
+        }
+        attr.read_cb = record->read_cb;
+        attr.write_cb = record->write_cb;
+        attr.data = record->cb_user_data;
+        copy.attrs.emplace(attr.handle, attr);
+    }
+    copy.state = server.state();
+    copy.invalidations = server.invalidations();
+    copy.sdp = server.sdp_records();
+    copy.deliveries = server.queue().deliveries();
+    return copy;
+}
+
+std::string AttributesDiffer(const std::map<uint16_t, AttrCopy>& expected,
+                             bluetoothd::Adapter& actual) {
+    auto want = expected.begin();
+    for (const attribute* record : actual.gatt().database().records()) {
+        if (want == expected.end() || record->handle < want->first) {
+            return "attribute " + Hex(record->handle) + " added";
+        }
+        if (record->handle > want->first) return "attribute " + Hex(want->first) + " missing";
+        const std::string what = Differs(want->second, *record);
+        if (!what.empty()) return "attribute " + Hex(record->handle) + ": " + what + " differs";
+        ++want;
+    }
+    if (want != expected.end()) return "attribute " + Hex(want->first) + " missing";
+    return "";
+}
+
+std::string Difference(const GattCopy& expected, bluetoothd::Adapter& actual) {
+    std::string attributes = AttributesDiffer(expected.attrs, actual);
+    if (!attributes.empty()) return attributes;
+    bluetoothd::GattServer& server = actual.gatt();
+    if (expected.state != server.state()) {
+        return std::string("server ") + bluetoothd::GattStateName(server.state()) + ", not " +
+               bluetoothd::GattStateName(expected.state);
+    }
+    if (expected.invalidations != server.invalidations()) return "invalidations differ";
+    const auto& sdp = server.sdp_records();
+    const bool same_sdp =
+        std::equal(expected.sdp.begin(), expected.sdp.end(), sdp.begin(), sdp.end(),
+                   [](const auto& x, const auto& y) {
+                       return x.record == y.record && x.service == y.service && x.name == y.name;
+                   });
+    if (!same_sdp) return "SDP records differ";
+    const auto& deliveries = server.queue().deliveries();
+    if (expected.deliveries.size() != deliveries.size()) {
+        return std::to_string(deliveries.size()) + " deliveries, not " +
+               std::to_string(expected.deliveries.size());
+    }
+    for (size_t i = 0; i < deliveries.size(); ++i) {
+        const auto& x = expected.deliveries[i];
+        const auto& y = deliveries[i];
+        if (x.address != y.address || x.kind != y.kind || x.handle != y.handle ||
+            x.value != y.value) {
+            return "delivery " + std::to_string(i) + " differs: " + y.kind + " of " +
+                   Hex(y.handle) + " to " + y.address + ", not " + x.kind + " of " + Hex(x.handle) +
+                   " to " + x.address;
+        }
+    }
+    return "";
+}
+
+std::string Malformed(bluetoothd::Adapter& adapter) {
+    bluetoothd::GattServer& server = adapter.gatt();
+    uint16_t previous = 0;
+    for (const attribute* record : server.database().records()) {
+        const std::string where = adapter.name() + " attribute " + Hex(record->handle);
+        if (record->handle <= previous) return where + " out of order";
+        previous = record->handle;
+        if (record->uuid.type != BT_UUID16 && record->uuid.type != BT_UUID32 &&
+            record->uuid.type != BT_UUID128) {
+            return where + " has no type";
+        }
+        if (record->read_reqs < 0 || record->read_reqs > 3 || record->write_reqs < 0 ||
+            record->write_reqs > 3) {
+            return where + " has a requirement beyond 0..3";
+        }
+        if (record->len < 0 || record->data == nullptr) return where + " has no value buffer";
+    }
+    if (server.state() == bluetoothd::GattState::kStopped && server.database().size() != 0) {
+        return adapter.name() + " is stopped with attributes";
+    }
+    return "";
+}
+
+uint8_t RequirementError(int requirement, int security, uint8_t not_permitted) {
+    switch (requirement) {
+    case ATT_NONE: return 0;
+    case ATT_AUTHENTICATION: return security < BTD_SECURITY_MEDIUM ? ATT_ECODE_AUTHENTICATION : 0;
+    case ATT_AUTHORIZATION: return security < BTD_SECURITY_HIGH ? ATT_ECODE_AUTHORIZATION : 0;
+    default: return not_permitted;
+    }
+}
+
+ReadResult ExpectRead(GattCopy& state, const bluetoothd::RemoteDevice& peer, uint16_t handle,
+                      uint16_t offset, const std::optional<uint16_t>& own,
+                      const CallbackOutcome& callback) {
+    auto found = state.attrs.find(handle);
+    if (found == state.attrs.end()) return {kNoAttribute, {}};
+    AttrCopy& attr = found->second;
+    if (uint8_t e = RequirementError(attr.read, peer.security, kReadNotPermitted)) return {e, {}};
+    if (attr.read_cb) {
+        if (uint8_t e = callback(attr)) return {e, {}};
+    }
+    std::vector<uint8_t> value = attr.value;
+    if (IsClientConfiguration(attr) && own) {
+        value = {static_cast<uint8_t>(*own & 0xFF), static_cast<uint8_t>(*own >> 8)};
+    }
+    if (offset > value.size()) return {kInvalidOffset, {}};
+    const size_t end = std::min(value.size(), offset + kChunk);
+    return {0, std::vector<uint8_t>(value.begin() + offset, value.begin() + end)};
+}
+
+uint8_t ExpectWrite(GattCopy& state, const bluetoothd::RemoteDevice& peer, uint16_t handle,
+                    const std::vector<uint8_t>& value, const CallbackOutcome& callback,
+                    bool* stored) {
+    *stored = false;
+    auto found = state.attrs.find(handle);
+    if (found == state.attrs.end()) return kNoAttribute;
+    AttrCopy& attr = found->second;
+    if (uint8_t e = RequirementError(attr.write, peer.security, kWriteNotPermitted)) return e;
+    if (value.size() > kMaxValue) return kInvalidLength;
+    if (IsClientConfiguration(attr)) {
+        if (value.size() != 2) return kInvalidLength;
+    } else {
+        attr.value = value;
+    }
+    *stored = true;
+    return attr.write_cb ? callback(attr) : 0;
+}
+
+IndicationOutcome ExpectIndication(bluetoothd::Adapter& adapter,
+                                   const std::vector<std::string>& reached) {
+    IndicationOutcome outcome;
+    if (reached.empty()) return outcome;
+    outcome.status = 0;
+    for (size_t i = 0; i < reached.size(); ++i) {
+        const bluetoothd::RemoteDevice* peer = adapter.find_device(reached[i]);
+        const bool there = peer && peer->connected;
+        if (i == 0 && there) outcome.device = peer;
+        if (outcome.status == 0) outcome.status = there ? peer->indication_status : 0xFF;
+    }
+    return outcome;
+}
+
+std::vector<std::string> Reached(bluetoothd::Adapter& adapter, const std::string& address,
+                                 uint16_t ccc, uint16_t bit) {
+    const bool any = address == kAnyPeer;
+    std::vector<std::string> reached;
+    for (const auto& [peer_address, peer] : adapter.devices()) {
+        if (!peer.connected || (!any && peer_address != address)) continue;
+        if ((adapter.gatt().configuration(peer_address, ccc) & bit) == 0) continue;
+        reached.push_back(peer_address);
+    }
+    return reached;
+}
+
+}  // namespace addons::plugin_fuzz
