@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -106,7 +107,8 @@ struct Cert {
     // Each test database as first installed, and each adapter's normal database.
     std::map<std::string, std::map<uint16_t, AttrCopy>> installed;
     std::map<std::string, std::map<uint16_t, AttrCopy>> normal;
-    std::vector<uint8_t> due_results;  // IndicationResult statuses owed
+    // IndicationResult statuses owed, with the adapter whose indication owes each.
+    std::vector<std::pair<uint64_t, uint8_t>> due_results;
 };
 
 Cert* g_cert = nullptr;
@@ -225,7 +227,8 @@ void CheckClients() {
                 dbus_message_get_args(m, nullptr, DBUS_TYPE_BYTE, &status, DBUS_TYPE_INVALID));
             Doing("IndicationResult " + std::to_string(status));
             Done();
-            auto owed = std::find(cert.due_results.begin(), cert.due_results.end(), status);
+            auto owed = std::find_if(cert.due_results.begin(), cert.due_results.end(),
+                                     [status](const auto& due) { return due.second == status; });
             FUZZ_CHECK(owed != cert.due_results.end());
             cert.due_results.erase(owed);
         }
@@ -254,8 +257,8 @@ std::string AsciiLower(const char* text) {
     return lower;
 }
 
-std::map<const FuzzAdapter*, GattCopy> CopyAll() {
-    std::map<const FuzzAdapter*, GattCopy> all;
+std::map<FuzzAdapter*, GattCopy> CopyAll() {
+    std::map<FuzzAdapter*, GattCopy> all;
     for (FuzzAdapter* adapter : W().present()) {
         all.emplace(adapter, addons::plugin_fuzz::CopyGatt(*adapter->adapter));
     }
@@ -274,7 +277,7 @@ bool IsReturn(DBusMessage* reply, const char* signature) {
 
 // The deliveries a test notification or indication makes on every adapter, and for an
 // indication the results it owes.
-void ExpectTest(std::map<const FuzzAdapter*, GattCopy>& state, bool indication) {
+void ExpectTest(std::map<FuzzAdapter*, GattCopy>& state, bool indication) {
     Cert& cert = C();
     const Model& m = cert.model;
     for (FuzzAdapter* adapter : W().present()) {
@@ -286,18 +289,25 @@ void ExpectTest(std::map<const FuzzAdapter*, GattCopy>& state, bool indication) 
                 {peer, indication ? "indication" : "notification", handle, {0x00}});
         }
         if (indication) {
-            cert.due_results.push_back(
+            cert.due_results.emplace_back(
+                adapter->id,
                 addons::plugin_fuzz::ExpectIndication(*adapter->adapter, reached).status);
         }
     }
 }
 
-void DeliverAndCheck(const SentCall& sent, DBusMessage* message) {
+// Delivers one call (or signal) and checks its reply and what it changed; `between`, when
+// given, runs right after the daemon dispatched the call, before its loop's timers. True when
+// indications were queued: their results are owed once the loop completes them.
+bool DeliverAndCheck(const SentCall& sent, DBusMessage* message,
+                     const std::function<void()>& between = nullptr) {
     Cert& cert = C();
-    Doing("client " + std::to_string(sent.client) +
-          (sent.type == DBUS_MESSAGE_TYPE_SIGNAL ? " signals " : " calls ") + sent.path + " " +
-          sent.interface + "." + sent.member + " (" + dbus_message_get_signature(message) + ")");
-    std::map<const FuzzAdapter*, GattCopy> expected = CopyAll();
+    const std::string what = "client " + std::to_string(sent.client) +
+                             (sent.type == DBUS_MESSAGE_TYPE_SIGNAL ? " signals " : " calls ") +
+                             sent.path + " " + sent.interface + "." + sent.member + " (" +
+                             dbus_message_get_signature(message) + ")";
+    Doing(what);
+    std::map<FuzzAdapter*, GattCopy> expected = CopyAll();
     std::string error;
     std::string signature;
     bool libdbus = false;
@@ -361,7 +371,9 @@ void DeliverAndCheck(const SentCall& sent, DBusMessage* message) {
 
     auto& from = W().host().client(sent.client);
     if (sent.type == DBUS_MESSAGE_TYPE_METHOD_CALL) {
-        MessagePtr reply = W().host().call(from, message);
+        MessagePtr reply =
+            between ? W().host().call_then(from, message, between) : W().host().call(from, message);
+        Doing(what);  // again, after what ran in between
         FUZZ_CHECK(reply);
         FUZZ_CHECK(dbus_message_get_reply_serial(reply.get()) == dbus_message_get_serial(message));
         const char* name = dbus_message_get_error_name(reply.get());
@@ -394,7 +406,8 @@ void DeliverAndCheck(const SentCall& sent, DBusMessage* message) {
         for (auto& entry : expected) entry.second.attrs = reference->second;
     }
     for (auto& [adapter, copy] : expected) {
-        FuzzAdapter& live = *W().adapter_at(adapter->adapter->path());
+        if (!adapter->adapter) continue;  // gone in between
+        FuzzAdapter& live = *adapter;
         if (stops) copy.attrs = NormalOf(live);
         copy.state = live.state;
         const std::string difference = addons::plugin_fuzz::Difference(copy, *live.adapter);
@@ -402,7 +415,7 @@ void DeliverAndCheck(const SentCall& sent, DBusMessage* message) {
         FUZZ_CHECK(difference.empty());
     }
     Check();
-    if (settle) SettleAndCheck();
+    return settle;
 }
 
 // Arguments made for a member: a database name (of the three, in any case, or another) and
@@ -430,7 +443,19 @@ void CallStep(FuzzInput& input) {
         !AppendMethodArguments(message.get(), static_cast<Method>(sent.method), input)) {
         return;
     }
-    DeliverAndCheck(sent, message.get());
+    // Now and then the extra adapter goes right after the daemon queued the test indications,
+    // with its own still pending: it is completed as unconfirmed, and the signal says so.
+    FuzzAdapter& extra = W().slot(2);
+    std::function<void()> between;
+    if (sent.method == kTestIndication && extra.adapter && input.byte() % 4 == 0) {
+        between = [&extra] {
+            for (auto& due : C().due_results) {
+                if (due.first == extra.id) due.second = 0xFF;
+            }
+            W().adapter_step();
+        };
+    }
+    if (DeliverAndCheck(sent, message.get(), between) || between) SettleAndCheck();
 }
 
 // ---- Remote reads and writes --------------------------------------------------------------
@@ -538,7 +563,7 @@ void Probe() {
     sent.method = kTestNotification;
     MessagePtr message(dbus_message_new_method_call("org.bluez", "/", kCert, "TestNotification"));
     hci0.adapter->gatt().queue().clear_deliveries();
-    DeliverAndCheck(sent, message.get());
+    FUZZ_CHECK(!DeliverAndCheck(sent, message.get()));
     // Exactly the probe configured at the model's handle heard it, at the model's handle.
     const Model& m = C().model;
     size_t heard = 0;

@@ -171,6 +171,9 @@ void OweTxPower(FuzzAdapter& adapter, const RemoteDevice& device) {
 
 void OweIndicationResult(FuzzAdapter& adapter, const std::vector<std::string>& reached,
                          uint32_t user) {
+    // An adapter that went while its indication was pending takes it along unconfirmed, without
+    // a device.
+    if (!adapter.adapter) return;
     const auto outcome = addons::plugin_fuzz::ExpectIndication(*adapter.adapter, reached);
     if (!outcome.device || !HoldsAgent(adapter)) return;
     V().due.push_back({"IndicationResult", outcome.device->path, user, outcome.status});
@@ -415,8 +418,8 @@ std::optional<std::string> Canonical(const char* text) {
     return std::string(canonical);
 }
 
-std::map<const FuzzAdapter*, GattCopy> CopyAll() {
-    std::map<const FuzzAdapter*, GattCopy> all;
+std::map<FuzzAdapter*, GattCopy> CopyAll() {
+    std::map<FuzzAdapter*, GattCopy> all;
     for (FuzzAdapter* adapter : W().present()) {
         all.emplace(adapter, addons::plugin_fuzz::CopyGatt(*adapter->adapter));
     }
@@ -445,8 +448,8 @@ struct Expectation {
     std::string signature;   // of the return
     std::function<void(DBusMessage*)> check_value;
     std::function<void(DBusMessage*)> after;  // model changes once the call went through
-    std::map<const FuzzAdapter*, GattCopy> state;
-    const FuzzAdapter* callbacks_added = nullptr;  // an attribute added with vexa's callbacks
+    std::map<FuzzAdapter*, GattCopy> state;
+    FuzzAdapter* callbacks_added = nullptr;  // an attribute added with vexa's callbacks
     uint16_t callbacks_handle = 0;
     bool settle = false;  // an indication's result is owed
 };
@@ -637,16 +640,24 @@ Expectation Expect(const SentCall& sent, DBusMessage* message) {
     return e;
 }
 
-void DeliverAndCheck(const SentCall& sent, DBusMessage* message) {
-    Doing("client " + std::to_string(sent.client) +
-          (sent.type == DBUS_MESSAGE_TYPE_SIGNAL ? " signals " : " calls ") + sent.path + " " +
-          sent.interface + "." + sent.member + " (" + dbus_message_get_signature(message) + ")");
+// Delivers one call (or signal) and checks its reply and what it changed; `between`, when
+// given, runs right after the daemon dispatched the call, before its loop's timers. True when
+// an indication was queued: its result is owed once the loop completes it (settle).
+bool DeliverAndCheck(const SentCall& sent, DBusMessage* message,
+                     const std::function<void()>& between = nullptr) {
+    const std::string what = "client " + std::to_string(sent.client) +
+                             (sent.type == DBUS_MESSAGE_TYPE_SIGNAL ? " signals " : " calls ") +
+                             sent.path + " " + sent.interface + "." + sent.member + " (" +
+                             dbus_message_get_signature(message) + ")";
+    Doing(what);
     Expectation e = Expect(sent, message);
 
     MessagePtr reply;
     auto& from = W().host().client(sent.client);
     if (sent.type == DBUS_MESSAGE_TYPE_METHOD_CALL) {
-        reply = W().host().call(from, message);
+        reply =
+            between ? W().host().call_then(from, message, between) : W().host().call(from, message);
+        Doing(what);  // again, after what ran in between
         FUZZ_CHECK(reply);
         FUZZ_CHECK(dbus_message_get_reply_serial(reply.get()) == dbus_message_get_serial(message));
         const char* error = dbus_message_get_error_name(reply.get());
@@ -679,7 +690,8 @@ void DeliverAndCheck(const SentCall& sent, DBusMessage* message) {
         added.data = record->second;
     }
     for (auto& [where, copy] : e.state) {
-        FuzzAdapter& adapter = *W().adapter_at(where->adapter->path());
+        if (!where->adapter) continue;  // gone in between
+        FuzzAdapter& adapter = *where;
         const auto& now = adapter.adapter->gatt().sdp_records();
         for (auto& record : copy.sdp) {
             if (record.record != 0) continue;
@@ -689,7 +701,7 @@ void DeliverAndCheck(const SentCall& sent, DBusMessage* message) {
         }
         CheckSame(copy, adapter);
     }
-    if (e.settle) SettleAndCheck();
+    return e.settle;
 }
 
 // ---- Arguments made for the methods ---------------------------------------------------------
@@ -821,7 +833,16 @@ void CallStep(FuzzInput& input) {
                                                   input, W().adapter_at(sent.path))) {
         return;
     }
-    DeliverAndCheck(sent, message.get());
+    // Now and then the extra adapter goes right after the daemon queued its indication, with
+    // the indication still pending: it is completed as unconfirmed, without a device, after
+    // the plug-in let go of the adapter's record, and the agent hears nothing of it.
+    FuzzAdapter& extra = W().slot(2);
+    std::function<void()> between;
+    if (sent.method == kSendIndication && W().adapter_at(sent.path) == &extra &&
+        input.byte() % 4 == 0) {
+        between = [] { W().adapter_step(); };
+    }
+    if (DeliverAndCheck(sent, message.get(), between) || between) SettleAndCheck();
 }
 
 // ---- Remote reads and writes --------------------------------------------------------------
@@ -1017,7 +1038,7 @@ void Register() {
         dbus_message_new_method_call("org.bluez", sent.path.c_str(), kVexa, "Register"));
     const char* path = kAgentPath;
     dbus_message_append_args(message.get(), DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_INVALID);
-    DeliverAndCheck(sent, message.get());
+    FUZZ_CHECK(!DeliverAndCheck(sent, message.get()));
     FUZZ_CHECK(V().registration.registered);
 }
 

@@ -190,6 +190,41 @@ MessagePtr FuzzHost::call(FuzzClient& from, DBusMessage* message) {
     return reply;
 }
 
+MessagePtr FuzzHost::call_then(FuzzClient& from, DBusMessage* message,
+                               const std::function<void()>& between) {
+    DBusPendingCall* pending = nullptr;
+    if (!dbus_connection_send_with_reply(from.get(), message, &pending, kCallTimeoutMs) ||
+        !pending) {
+        return nullptr;
+    }
+    dbus_connection_flush(from.get());
+    const dbus_uint32_t serial = dbus_message_get_serial(message);
+    DBusConnection* daemon = embedded_->connection();
+    const auto deadline = Clock::now() + kExchangeLimit;
+    // The daemon's messages one at a time, as its loop dispatches them, but without the loop's
+    // timers, until the call has been dispatched.
+    for (bool dispatched = false; !dispatched;) {
+        if (Clock::now() > deadline) {
+            dbus_pending_call_cancel(pending);
+            dbus_pending_call_unref(pending);
+            std::fprintf(stderr, "fuzz host: the call was not dispatched within the bound\n");
+            return nullptr;
+        }
+        dbus_connection_read_write(daemon, kPollMs);
+        while (!dispatched &&
+               dbus_connection_get_dispatch_status(daemon) == DBUS_DISPATCH_DATA_REMAINS) {
+            DBusMessage* next = dbus_connection_borrow_message(daemon);
+            const char* sender = next ? dbus_message_get_sender(next) : nullptr;
+            dispatched =
+                next && dbus_message_get_serial(next) == serial && sender && from.name() == sender;
+            if (next) dbus_connection_return_message(daemon, next);
+            dbus_connection_dispatch(daemon);
+        }
+    }
+    between();
+    return await(pending);
+}
+
 bool FuzzHost::barrier(DBusConnection* from, const std::string& to) {
     MessagePtr ping(dbus_message_new_method_call(to.c_str(), "/", kPeerInterface, "Ping"));
     DBusPendingCall* pending = nullptr;

@@ -80,6 +80,10 @@ public:
     // Sends a method call from `from` and runs the daemon and the clients until its reply is
     // back: the reply, or null when none came within a generous bound (a hang).
     MessagePtr call(FuzzClient& from, DBusMessage* message);
+    // The same, but `between` runs right after the daemon's dispatch of the call, on the same
+    // turn of its loop, before its timers (what the call queued for a later turn is pending).
+    MessagePtr call_then(FuzzClient& from, DBusMessage* message,
+                         const std::function<void()>& between);
     // Sends a message that gets no reply (a signal, a call that asks for none) from `from`, and
     // runs until the daemon has handled it.
     bool send(FuzzClient& from, DBusMessage* message);
