@@ -225,14 +225,16 @@ std::optional<Failure> Daemon::add_device(Adapter& adapter, RemoteDevice device)
 std::optional<Failure> Daemon::remove_device(Adapter& adapter, const std::string& address) {
     RemoteDevice* device = adapter.find_device(address);
     if (!device) return Failure{"org.bluez.Error.DoesNotExist", "Device does not exist"};
+    // An in-process caller may pass the device's own address, which goes with the device.
+    const std::string removed = device->address;
     disconnect_device(adapter, *device);
     forget_tx_power_reads(adapter, device);
     if (device->published) {
         bus_.remove_interface(device->path, kDeviceInterface);
         EmitPath(bus_, adapter.path(), kAdapterInterface, "DeviceRemoved", device->path);
     }
-    adapter.remove_device(address);
-    Log("%s: device %s removed", adapter.name().c_str(), address.c_str());
+    adapter.remove_device(removed);
+    Log("%s: device %s removed", adapter.name().c_str(), removed.c_str());
     return std::nullopt;
 }
 
