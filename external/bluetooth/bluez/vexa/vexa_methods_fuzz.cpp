@@ -1072,7 +1072,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         case 11: PropertyStep(input); break;
         case 12:
-        case 13: W().device_step(input); break;
+        case 13:
+            W().device_step(input);
+            SettleAndCheck();
+            break;
         case 14:
             W().gatt_state_step(input);
             Check();

@@ -365,7 +365,7 @@ void GattFuzzWorld::device_step(FuzzInput& input) {
     std::vector<RemoteDevice*> all = devices(*adapter);
     if (all.empty()) return;
     RemoteDevice* device = all[input.choose(all.size())];
-    const uint8_t what = input.byte() % 4;
+    const uint8_t what = input.byte() % 5;
     switch (what) {
     case 0: {
         const uint16_t ccc = pick_handle(input, adapter);
@@ -383,11 +383,23 @@ void GattFuzzWorld::device_step(FuzzInput& input) {
         daemon().set_tx_power(*adapter->adapter, *device, static_cast<int8_t>(input.byte()));
         Doing(device->path + " transmits at " + std::to_string(device->tx_power));
         break;
-    default:
+    case 3:
         set_link(daemon(), *adapter, *device, input.byte());
         Doing(device->path + " has link " + bluetoothd::LinkKindName(device->link) + ", security " +
               std::to_string(device->security));
         break;
+    default: {
+        // Out of range and back, disconnected, with a link of the input's. The daemon is given
+        // the device's own address, as an in-process caller would.
+        const std::string address = device->address;
+        Doing(device->path + " leaves and comes back");
+        FUZZ_CHECK(!daemon().remove_device(*adapter->adapter, device->address));
+        RemoteDevice again;
+        again.address = address;
+        FUZZ_CHECK(!daemon().add_device(*adapter->adapter, again));
+        set_link(daemon(), *adapter, *adapter->adapter->find_device(address), input.byte());
+        break;
+    }
     }
     Done();
 }

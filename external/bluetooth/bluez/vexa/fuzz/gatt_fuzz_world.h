@@ -4,9 +4,10 @@
 // devices on each of hci0 and hci1 (one on hci2), their links and connections of the input's
 // choosing; calls built from the input for the plug-in's interface or beside it; and the steps
 // every target takes alike: devices connecting, their links, levels, configurations and
-// indication answers changing, GATT servers stopped and started, hci2 coming and going, remote
-// devices' reads and writes. The targets add what is the plug-in's own: arguments made for its
-// methods, what each call must answer and change, its callbacks.
+// indication answers changing, devices leaving range and coming back, GATT servers stopped and
+// started, hci2 coming and going, remote devices' reads and writes. The targets add what is the
+// plug-in's own: arguments made for its methods, what each call must answer and change, its
+// callbacks.
 //
 // The input is read in this order at the start: one byte for the state of each of hci0's and
 // hci1's servers, then for each of their devices a link byte (kind in bits 0-1: LE public, LE
@@ -104,8 +105,8 @@ public:
     // `sent->structured`; otherwise with a signature and arguments of any shape.
     MessagePtr build_call(FuzzInput& input, size_t app, SentCall* sent);
 
-    // Steps every target takes (see above). The daemon's signals of a connection or an adapter
-    // are still on their way when connect_step and adapter_step return: the target settles.
+    // Steps every target takes (see above). The daemon's signals of a connection, a device that
+    // went or an adapter are still on their way when a step returns: the target settles.
     void connect_step(FuzzInput& input);
     void device_step(FuzzInput& input);
     void gatt_state_step(FuzzInput& input);
