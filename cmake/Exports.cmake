@@ -15,6 +15,9 @@ function(addons_export_only target)
   file(WRITE ${list} "${lines}\n")
   target_link_options(${target} PRIVATE "LINKER:--version-script=${map}")
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
   add_test(NAME ${target}.exports_exactly_its_interface
            COMMAND ${PROJECT_SOURCE_DIR}/tools/check-exports $<TARGET_FILE:${target}> ${list})
   set_tests_properties(${target}.exports_exactly_its_interface PROPERTIES
@@ -23,7 +26,11 @@ endfunction()
 
 # addons_c_header_test(<name> <header> <include dirs>...)
 #   Compiles a C translation unit that includes the public header, so that it stays plain C.
+#   Nothing without BUILD_TESTING.
 function(addons_c_header_test name header)
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
   set(src ${CMAKE_CURRENT_BINARY_DIR}/${name}_compiles_as_c.c)
   file(WRITE ${src} "#include \"${header}\"\n#include \"${header}\"\nint main(void) { return 0; }\n")
   add_executable(${name}_compiles_as_c ${src})

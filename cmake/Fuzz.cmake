@@ -7,7 +7,7 @@
 #   and for tools/fuzz alike; tools/fuzz reads it, with the binary and the corpus, from
 #   <build>/fuzz-targets/<name>; DEPENDS names the targets it needs built for that (the preloaded
 #   library, say). LABELS go to the replay test ("threaded" for a target whose code
-#   runs threads, so that the ThreadSanitizer run replays it too).
+#   runs threads, so that the ThreadSanitizer run replays it too). Nothing without BUILD_TESTING.
 option(ADDONS_FUZZ "Build libFuzzer binaries (clang only)" OFF)
 if(ADDONS_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
@@ -22,6 +22,9 @@ if(ADDONS_FUZZ)
 endif()
 
 function(addons_fuzz_target name)
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;LIBS;ENVIRONMENT;DEPENDS;LABELS" ${ARGN})
   add_executable(${name}_replay ${ARG_SOURCES})
   target_link_libraries(${name}_replay PRIVATE addons_fuzz_replay_main ${ARG_LIBS})

@@ -8,7 +8,7 @@ build=${ADDONS_BUILD:?}
 source_dir=${ADDONS_SOURCE:?}
 sim=$build/sim/bluetoothd/bluetoothd-sim
 ctl=$build/sim/bluetoothd/bluetoothd-sim-ctl
-plugin_dir=$build/external/bluetooth/bluez/cert/plugin
+plugin_dir=$build/external/bluetooth/bluez/cert/plugins
 work=$(mktemp -d)
 pids=()
 cleanup() {
