@@ -1,9 +1,11 @@
-# cmake -DBUILD_DIR=<build> -DWORK=<folder> -DCALLERS=<cmake/installed_callers> -DVERSION=<x.y.z>
-#       -DCC=<C compiler> -DPKG_CONFIG=<pkg-config> -DLIBDIR=<lib> -P CheckInstall.cmake
+# cmake -DBUILD_DIR=<build> -DWORK=<folder> -P CheckInstall.cmake
 #   Installs the build under WORK/prefix and checks what a platform engineer gets: every
 #   deliverable where it belongs, no path of the build folder in any installed file, and a small C
 #   caller of each library built and run against the installation alone, once through its
 #   pkg-config file and once through the CMake package.
+# The build's version, compiler, pkg-config, library folder and the callers' sources.
+include(${BUILD_DIR}/install-check-settings.cmake)
+
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT status EQUAL 0)

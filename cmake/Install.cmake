@@ -114,15 +114,19 @@ function(addons_install_package)
           DESTINATION ${ADDONS_INSTALL_CMAKEDIR})
 endfunction()
 
-# The installation as a caller sees it (CheckInstall.cmake). Its callers are plain builds: not
+# The installation as a caller sees it (CheckInstall.cmake, also run by tools/test on the build
+# without tests), with what it needs to know of this build. Its callers are plain builds: not
 # with a sanitizer build's libraries, which need the sanitizer's runtime.
+file(WRITE ${CMAKE_BINARY_DIR}/install-check-settings.cmake
+  "set(VERSION \"${PROJECT_VERSION}\")\n"
+  "set(CC \"${CMAKE_C_COMPILER}\")\n"
+  "set(PKG_CONFIG \"${PKG_CONFIG_EXECUTABLE}\")\n"
+  "set(LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")\n"
+  "set(CALLERS \"${CMAKE_CURRENT_LIST_DIR}/installed_callers\")\n")
 if(BUILD_TESTING AND NOT ADDONS_SANITIZE)
   add_test(NAME install.callers_build_against_the_installation
            COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR}
                    -DWORK=${CMAKE_BINARY_DIR}/install-check
-                   -DCALLERS=${CMAKE_CURRENT_LIST_DIR}/installed_callers
-                   -DVERSION=${PROJECT_VERSION} -DCC=${CMAKE_C_COMPILER}
-                   -DPKG_CONFIG=${PKG_CONFIG_EXECUTABLE} -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
                    -P ${CMAKE_CURRENT_LIST_DIR}/CheckInstall.cmake)
   set_tests_properties(install.callers_build_against_the_installation PROPERTIES
                        ENVIRONMENT "${ADDONS_SANITIZER_TEST_ENV}" LABELS no-sanitizer)
