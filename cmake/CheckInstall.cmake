@@ -3,6 +3,8 @@
 #   deliverable where it belongs, no path of the build folder in any installed file, and a small C
 #   caller of each library built and run against the installation alone, once through its
 #   pkg-config file and once through the CMake package.
+cmake_minimum_required(VERSION 3.25)
+
 # The build's version, compiler, pkg-config, library folder and the callers' sources.
 include(${BUILD_DIR}/install-check-settings.cmake)
 
