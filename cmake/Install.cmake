@@ -116,14 +116,15 @@ endfunction()
 
 # The installation as a caller sees it (CheckInstall.cmake, also run by tools/test on the build
 # without tests), with what it needs to know of this build. Its callers are plain builds: not
-# with a sanitizer build's libraries, which need the sanitizer's runtime.
+# with a sanitizer build's libraries, which need the sanitizer's runtime. It expects every
+# deliverable, so only a build of all folders has it.
 file(WRITE ${CMAKE_BINARY_DIR}/install-check-settings.cmake
   "set(VERSION \"${PROJECT_VERSION}\")\n"
   "set(CC \"${CMAKE_C_COMPILER}\")\n"
   "set(PKG_CONFIG \"${PKG_CONFIG_EXECUTABLE}\")\n"
   "set(LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")\n"
   "set(CALLERS \"${CMAKE_CURRENT_LIST_DIR}/installed_callers\")\n")
-if(BUILD_TESTING AND NOT ADDONS_SANITIZE)
+if(BUILD_TESTING AND NOT ADDONS_SANITIZE AND ADDONS_COMPONENTS STREQUAL "all")
   add_test(NAME install.callers_build_against_the_installation
            COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR}
                    -DWORK=${CMAKE_BINARY_DIR}/install-check
