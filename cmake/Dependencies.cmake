@@ -52,7 +52,12 @@ if(NOT DEFINED ENV{JAVA_HOME} AND EXISTS /usr/lib/jvm/java-17-openjdk-${CMAKE_LI
   set(ENV{JAVA_HOME} /usr/lib/jvm/java-17-openjdk-${CMAKE_LIBRARY_ARCHITECTURE_SHORT})
 endif()
 find_package(Java COMPONENTS Development)
-find_package(JNI COMPONENTS JVM)
+# The deliverables need only JNI's headers; the tests run a JVM.
+if(BUILD_TESTING)
+  find_package(JNI COMPONENTS JVM)
+else()
+  find_package(JNI OPTIONAL_COMPONENTS JVM)
+endif()
 if(NOT Java_FOUND OR NOT JNI_FOUND)
   message(FATAL_ERROR "A JDK with JNI headers was not found: install the Debian package 'openjdk-17-jdk-headless'")
 endif()
