@@ -3,7 +3,8 @@
 #   Reads every Android.mk of the tree as the platform build would (LOCAL_PATH, CLEAR_VARS, := and
 #   +=, $(VAR) of variables set before, one module per include $(BUILD_...)) and compares each
 #   module with what the CMake build makes of it (AndroidMakefiles.cmake): the set of modules,
-#   and per module its kind, install folder below the library folder, compiled sources, compile
+#   and per module its kind, install folder below the library folder (LOCAL_MODULE_PATH below
+#   $(TARGET_OUT_SHARED_LIBRARIES), or LOCAL_MODULE_RELATIVE_PATH), compiled sources, compile
 #   definitions (its own -D flags and those its whole static libraries export), the definitions it
 #   exports to its users (LOCAL_EXPORT_CFLAGS), shared and whole
 #   static libraries, link settings and the names its version script exports.
@@ -43,7 +44,7 @@ macro(words var text)
   string(REGEX REPLACE "[ \t]+" ";" ${var} "${${var}}")
 endmacro()
 
-set(module_fields MODULE MODULE_RELATIVE_PATH SRC_FILES CFLAGS EXPORT_CFLAGS SHARED_LIBRARIES
+set(module_fields MODULE MODULE_PATH MODULE_RELATIVE_PATH SRC_FILES CFLAGS EXPORT_CFLAGS SHARED_LIBRARIES
     WHOLE_STATIC_LIBRARIES LDFLAGS ALLOW_UNDEFINED_SYMBOLS)
 set(found "")
 file(GLOB_RECURSE makefiles ${SOURCE_DIR}/*/Android.mk)
@@ -85,7 +86,13 @@ foreach(makefile ${makefiles})
       endif()
       list(APPEND found ${name})
       set(got_${name}_kind ${kind})
+      # Below the system's library folder, as either form of the platform build gives it.
       set(got_${name}_relative_path "${mk_LOCAL_MODULE_RELATIVE_PATH}")
+      if(mk_LOCAL_MODULE_PATH MATCHES "^\\$\\(TARGET_OUT_SHARED_LIBRARIES\\)/(.+)$")
+        set(got_${name}_relative_path "${CMAKE_MATCH_1}")
+      elseif(DEFINED mk_LOCAL_MODULE_PATH)
+        problem("${where}: ${name} is installed outside the library folder: ${mk_LOCAL_MODULE_PATH}")
+      endif()
       set(got_${name}_where ${where})
       words(sources "${mk_LOCAL_SRC_FILES}")
       set(got_${name}_sources "")

@@ -6,7 +6,7 @@ LOCAL_PATH := $(call my-dir)
 include $(CLEAR_VARS)
 LOCAL_MODULE := certification
 LOCAL_MODULE_TAGS := optional
-LOCAL_MODULE_RELATIVE_PATH := bluetooth/plugins
+LOCAL_MODULE_PATH := $(TARGET_OUT_SHARED_LIBRARIES)/bluetooth/plugins
 LOCAL_SRC_FILES := main.cpp server.cpp ../vexa/bt_uuid.cpp
 LOCAL_C_INCLUDES := $(LOCAL_PATH) $(LOCAL_PATH)/../vexa $(LOCAL_PATH)/../../../../platform/base \
     $(LOCAL_PATH)/../lib $(call include-path-for, dbus) $(call include-path-for, glib) \
