@@ -1,4 +1,5 @@
-/* A native caller of the installed libostreljni: its channel state and its AT channel's tokenizer. */
+/* A native caller of the installed libostreljni: its channel state and its AT channel's
+ * tokenizer. */
 #include <stdio.h>
 
 #include "ostreljni.h"
