@@ -5,8 +5,10 @@
 LOCAL_PATH := $(call my-dir)
 
 atchannel_src_files := at_tok.cpp atchannel.cpp line_classifier.cpp line_reader.cpp
+# platform/pthread only for its header, which repeats bionic's declaration of
+# pthread_cond_timeout_np; the function is the C library's.
 atchannel_c_includes := $(LOCAL_PATH) $(LOCAL_PATH)/include $(LOCAL_PATH)/cxx \
-    $(LOCAL_PATH)/../platform/base
+    $(LOCAL_PATH)/../platform/base $(LOCAL_PATH)/../platform/pthread
 atchannel_cflags := -Wall -Wextra -fvisibility=hidden
 atchannel_cppflags := -std=c++17 -fvisibility-inlines-hidden
 
