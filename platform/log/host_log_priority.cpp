@@ -8,6 +8,7 @@
 //   priority named, and a logger is installed that writes a line to standard error, as liblog's
 //   own does, only when its tag's entry lets it through. A null tag reaches the logger as liblog's
 //   default tag, the program's name, so "dovrril:d" selects the untagged lines of `dovrril`.
+//   Tags not named follow the "*" word, or else the minimum priority the program itself sets.
 // A program that installs its own logger (the daemon stand-in, the tests' log capture) does so
 // after this ran, and its logger wins. The filter lives in this image: an image that is unloaded
 // must not leave its logger installed (the daemon stand-in installs its own again after loading
@@ -20,11 +21,22 @@
 
 namespace {
 
-addons::log::LogTagFilter active_filter;  // trivially destructible: valid until the process ends
+addons::log::LogTagFilter active_filter;    // trivially destructible: valid until the process ends
+int applied_minimum = ANDROID_LOG_DEFAULT;  // the minimum priority set below
+
+// A tag not named, with no "*" word, follows liblog's minimum priority when the program itself
+// changed it after start-up (celldb -v lowers it to debug), else the default, info.
+int ThresholdFor(const char* tag) {
+    if (const addons::log::LogTagFilter::Entry* entry = active_filter.find(tag)) {
+        return entry->priority;
+    }
+    if (active_filter.others_given) return active_filter.others;
+    int now = __android_log_get_minimum_priority();
+    return now != applied_minimum && now != ANDROID_LOG_DEFAULT ? now : active_filter.others;
+}
 
 void FilteringStderrLogger(const struct __android_logger_data* data, const char* message) {
-    const char* tag = data->tag != nullptr ? data->tag : "";
-    if (data->priority < active_filter.threshold(tag)) return;
+    if (data->priority < ThresholdFor(data->tag != nullptr ? data->tag : "")) return;
     __android_log_stderr_logger(data, message);
 }
 
@@ -37,7 +49,8 @@ __attribute__((constructor)) void ApplyHostLogTags() {
         return;
     }
     active_filter = filter;
-    __android_log_set_minimum_priority(filter.lowest());
+    applied_minimum = filter.lowest();
+    __android_log_set_minimum_priority(applied_minimum);
     __android_log_set_logger(&FilteringStderrLogger);
 }
 

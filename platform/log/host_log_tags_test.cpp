@@ -16,6 +16,7 @@ const char* const kProbeLines[] = {"AT verbose",      "AT debug",       "OEMINFO
 struct TagsCase {
     const char* tags;  // nullptr: unset
     std::vector<std::string> shown;
+    bool debug = false;  // the probe lowers the minimum priority to debug itself
 };
 
 TEST(HostLogTags, ShowsTheLinesTheSettingSelects) {
@@ -33,10 +34,21 @@ TEST(HostLogTags, ShowsTheLinesTheSettingSelects) {
         // An untagged line carries the program's name as its tag.
         {"log_tags_probe:d *:s", {"untagged debug", "untagged info"}},
         {"AT:x", {"OEMINFO warning", "untagged info"}},
+        // A program that lowers the minimum priority itself: the tags not named follow it.
+        {nullptr,
+         {"AT debug", "OEMINFO debug", "OEMINFO warning", "untagged debug", "untagged info"},
+         true},
+        // (Its minimum of debug also stops verbose lines before any filter sees them.)
+        {"AT:v",
+         {"AT debug", "OEMINFO debug", "OEMINFO warning", "untagged debug", "untagged info"},
+         true},
+        {"AT:e OEMINFO:w", {"OEMINFO warning", "untagged debug", "untagged info"}, true},
+        {"AT:v *:i", {"AT debug", "OEMINFO warning", "untagged info"}, true},
     };
     for (const TagsCase& c : cases) {
         addons::testing::ChildProcess::Options options;
         options.argv = {LOG_TAGS_PROBE};
+        if (c.debug) options.argv.push_back("--debug");
         if (c.tags == nullptr)
             options.unset_env = {"ANDROID_LOG_TAGS"};
         else
@@ -45,6 +57,7 @@ TEST(HostLogTags, ShowsTheLinesTheSettingSelects) {
         ASSERT_TRUE(probe);
         ASSERT_EQ(probe->wait_exit(addons::testing::kWaitLimit), 0);
         std::string setting = c.tags == nullptr ? "unset" : std::string("\"") + c.tags + '"';
+        if (c.debug) setting += " with --debug";
         for (const char* line : kProbeLines) {
             bool expected = std::find(c.shown.begin(), c.shown.end(), line) != c.shown.end();
             bool shown = probe->err().find(line) != std::string::npos;

@@ -57,11 +57,16 @@ void Add(LogTagFilter& filter, std::string_view word) {
 
 }  // namespace
 
-int LogTagFilter::threshold(std::string_view tag) const {
+const LogTagFilter::Entry* LogTagFilter::find(std::string_view tag) const {
     for (std::size_t i = 0; i < count; ++i) {
-        if (entries[i].tag == tag) return entries[i].priority;
+        if (entries[i].tag == tag) return &entries[i];
     }
-    return others;
+    return nullptr;
+}
+
+int LogTagFilter::threshold(std::string_view tag) const {
+    const Entry* entry = find(tag);
+    return entry != nullptr ? entry->priority : others;
 }
 
 int LogTagFilter::lowest() const {

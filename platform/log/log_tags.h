@@ -29,6 +29,8 @@ struct LogTagFilter {
     int others = ANDROID_LOG_INFO;  // for the tags not named
     bool others_given = false;      // a "*" word set `others`
 
+    // The entry naming `tag`, or null.
+    const Entry* find(std::string_view tag) const;
     // The lowest priority a line of `tag` needs to be shown.
     int threshold(std::string_view tag) const;
     // The lowest threshold of all: liblog must let at least these lines reach the filter.

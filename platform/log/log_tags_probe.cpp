@@ -2,7 +2,13 @@
 // can see which of them ANDROID_LOG_TAGS lets through.
 #include <android/log.h>
 
-int main() {
+#include <cstring>
+
+// With "--debug", first lowers liblog's minimum priority to debug, as `celldb -v` does.
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--debug") == 0) {
+        __android_log_set_minimum_priority(ANDROID_LOG_DEBUG);
+    }
     __android_log_print(ANDROID_LOG_VERBOSE, "AT", "AT verbose");
     __android_log_print(ANDROID_LOG_DEBUG, "AT", "AT debug");
     __android_log_print(ANDROID_LOG_DEBUG, "OEMINFO", "OEMINFO debug");
