@@ -28,6 +28,7 @@ sed 's/^/  /' "$work/java.out"
 echo
 echo "What the bridge logged (tag OEMINFO):"
 grep -F 'OEMINFO' "$work/java.err" | sed 's/^OEMINFO [A-Z] [0-9-]* [0-9:.]* *[0-9]* *[0-9]* /  /' || true
+echo "  (\"0/n\": the bridge's own text ends in the two characters / and n; 0 is the channel's result)"
 echo
 echo "What passed on the modem's side ('<' received by the modem, '>' sent by it):"
 sed 's/^/  /' "$work/modem.log"

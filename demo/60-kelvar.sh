@@ -39,6 +39,9 @@ say "bts_tool dump BLE_10.6.bts:"
 export HCI_SIM_FIRMWARE_DIR=$work/firmware HCI_SIM_RECORD=$work/received HCI_SIM_LMP_SUBVER=0x2B00
 say "cortex_command 1 (enable BLE); the library prints:"
 LD_PRELOAD=$sim "$driver" 1 | sed 's/^/    /'
+echo "    (\"Failed to read cmd header or END of file\" and the empty line after it are the library's"
+echo "    own words for reaching the end of the script: it appears on every successful download."
+echo "    \"Downloaded BLE: 0\" and \"set_cortex_command(1) = 0\" say that it succeeded.)"
 say "The controller received:"
 show_received
 [[ $(wc -l <"$work/received") -eq 4 ]] || { echo "expected the version read and three commands"; exit 1; }

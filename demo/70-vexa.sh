@@ -47,6 +47,7 @@ show_all() {
   show app "$work/app.out"
 }
 step() { printf '\n== %s\n' "$*"; }
+note() { printf '%s\n' "$*" | sed 's/^/   (note) /'; }
 run() { echo "   \$ bluetoothd-sim-ctl $*"; "$ctl" "$@" | sed 's/^/     /'; }
 
 echo "-- a private bus shaped like the system bus, with the plug-in's bus policy included"
@@ -76,15 +77,23 @@ pids+=($!)
 exec 4>"$work/app.in"
 wait_for "$work/app.out" "ready:"
 show_all
+note "\"log: D/BtDebug: ...\" lines are the plug-in's own Android log lines (tag BtDebug, debug
+priority) as the stand-in prints them; \"error: ...\" lines are its error() lines. \"Added
+attribute 0x5605...\" is the address of the daemon's attribute record, which the plug-in logs as
+it is: a pointer that changes from run to run."
 level=$(sed -n 's/.*battery level at \(0x[0-9A-F]*\),.*/\1/p' "$work/app.out")
 ccc=$(sed -n 's/.*client configuration at \(0x[0-9A-F]*\)$/\1/p' "$work/app.out")
 run attributes ""
+note "CALLBACKS: the attribute at $level reads and writes through the plug-in's callbacks, named
+by their place in the plug-in (vexa.so+offset); \"data\" is the plug-in's record of the adapter
+they get, again an address."
 run gatt-server ""
 
 step "the device connects: the plug-in reads the link's transmit power for the application"
 run connect "" $peer
 wait_for "$work/app.out" "TxPower"
 show_all
+note "\"dev 0x5605...\" in the plug-in's line is the address of the daemon's device object."
 
 step "the device reads the battery level twice: each read asks the application (ReadCB)"
 run read "" $peer "$level"
@@ -113,6 +122,8 @@ echo "-- the device now answers indications with status 0x13; caller's value 8"
 echo "indicate $peer 8" >&4
 wait_for "$work/app.out" "caller's value 8"
 show_all
+note "\"ind_result_cb() 19\" is the device's status 0x13 in decimal: the plug-in logs the
+indication's result code as a decimal number and passes it on to the application unchanged."
 
 step "another local client tries to remove the application's level: refused"
 adapter=$(dbus-send --system --print-reply --dest=org.bluez / org.bluez.Manager.DefaultAdapter |

@@ -28,6 +28,8 @@ wait_for() {
   return 1
 }
 
+note() { printf '%s\n' "$*" | sed 's/^/   (note) /'; }
+
 # cert METHOD [ARGUMENT...]: calls a method of "org.bluez.Cert" as the tester does.
 cert() {
   local method=$1
@@ -75,10 +77,15 @@ echo "== StartCertification(\"large1\", 0x44): bit 0x04 makes 0x0096 ask for aut
 echo "   instead of being forbidden, bit 0x40 puts the authenticated-read check on 0x0092"
 cert StartCertification string:large1 uint32:68
 show_daemon
+note "\"quirks=68\" is 0x44 in decimal. \"Registered interface org.bluez.Cert on\" (at start-up)
+ends there in the plug-in's own text. \"server started with an empty database\": an installer
+restarts the GATT server empty, then adds the test database's attributes itself."
 echo "-- the database it made (values over 16 bytes cut short here)"
 attributes
 echo "   ($("$ctl" attributes "" | tail -n +2 | wc -l) attributes; the GATT server is" \
   "$("$ctl" gatt-server "" | sed -n 's/^state //p'))"
+note "READ and WRITE are the attributes' requirements (none, authentication, forbidden); the
+state \"empty\" means the server runs on a database the plug-in filled, not the daemon's own."
 "$ctl" attributes "" | grep -q '^0x0092 .*check_authenticated_cb'
 "$ctl" attributes "" | grep -q '^0x0096 .*authentication'
 
@@ -100,6 +107,8 @@ read_as 0x0028 "ATT error 0x02" "write-only value, forbidden"
 read_as 0x0096 "ATT error 0x05" "128-bit descriptor, authentication under bit 0x04"
 read_as 0x0092 "ATT error 0x05" "characteristic with the authenticated-read check of bit 0x40"
 show_daemon
+note "ATT error 0x02: the read is not permitted (requirement forbidden); 0x05: the link's
+security is too low (authentication needed)."
 echo "-- the same device on a link of security level 3 (authenticated)"
 "$ctl" set-link "" "$peer" le-public 3
 read_as 0x0096 "value" "128-bit descriptor"
@@ -123,6 +132,9 @@ cert TestIndication
 wait_for "$work/monitor.txt" "member=IndicationResult"
 sleep 0.1
 show_daemon
+note "The two \"ind_result_cb()\" lines: first the indication's result code as the daemon
+reported it (14 is the device's status 0x0E), then whether the IndicationResult signal was
+sent (1 yes, 0 no). The signal carries the result code as one byte: \"byte 14\"."
 echo "-- what the device got:"
 "$ctl" deliveries "" | sed 's/^/   /'
 echo "-- the signal, as dbus-monitor saw it:"

@@ -38,11 +38,11 @@ void OnAndroidLog(const struct __android_logger_data* data, const char* message)
 void InstallAndroidLogger() {
     __android_log_set_default_tag(kNoTag);
     KeepEveryAndroidLogLine();
-    __android_log_set_logger(&OnAndroidLog);
 }
 
 void KeepEveryAndroidLogLine() {
     __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
+    __android_log_set_logger(&OnAndroidLog);
 }
 
 void LogError(const char* format, va_list args) {

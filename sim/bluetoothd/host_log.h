@@ -8,8 +8,9 @@ namespace addons::bluetoothd {
 
 // Installs the stand-in's liblog logger and lowers the minimum priority to verbose.
 void InstallAndroidLogger();
-// Lowers the minimum priority to verbose again: a plug-in's load-time code (the host priority
-// setting from ANDROID_LOG_TAGS) may have raised it.
+// Lowers the minimum priority to verbose and installs the stand-in's logger again: a plug-in's
+// load-time code (the host setting from ANDROID_LOG_TAGS) may have raised the one or replaced the
+// other with a tag filter of its own image.
 void KeepEveryAndroidLogLine();
 
 // The daemon's error(): one line "error: <text>".

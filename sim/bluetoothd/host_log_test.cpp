@@ -8,11 +8,15 @@
 namespace addons::bluetoothd {
 namespace {
 
-class HostLogTest : public PluginHostTest {};
+class HostLogTest : public PluginHostTest, public ::testing::WithParamInterface<const char*> {};
 
-TEST_F(HostLogTest, PrintsEveryAndroidLogLineWithItsPriorityAndTag) {
-    // The environment's minimum priority is overridden: the daemon prints everything.
-    setenv("ANDROID_LOG_TAGS", "*:e", 1);
+// The environment's setting, a minimum priority or a tag filter that the plug-in's image applies
+// when it loads, is overridden: the daemon prints everything.
+INSTANTIATE_TEST_SUITE_P(AndroidLogTags, HostLogTest,
+                         ::testing::Values("*:e", "TestPlugin:e *:s", "AT:v"));
+
+TEST_P(HostLogTest, PrintsEveryAndroidLogLineWithItsPriorityAndTag) {
+    setenv("ANDROID_LOG_TAGS", GetParam(), 1);
     StartWithPlugin();
     unsetenv("ANDROID_LOG_TAGS");
     ASSERT_TRUE(CallPlugin("", "LogLines").ok());
