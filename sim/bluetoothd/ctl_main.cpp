@@ -78,13 +78,19 @@ int main(int argc, char** argv) {
         const char* member;
         size_t min_args;
         size_t max_args;
+        const char* arguments;  // for the reason of a usage error
     };
     static const Shape kShapes[] = {
-        {"add-adapter", "AddAdapter", 2, 2}, {"remove-adapter", "RemoveAdapter", 1, 1},
-        {"add-device", "AddDevice", 3, 5},   {"remove-device", "RemoveDevice", 2, 2},
-        {"agent", "GetAgent", 1, 1},         {"device", "GetDevice", 2, 2},
-        {"call", "CallAgent", 2, 1000},      {"call-pairing", "CallPairingAgent", 2, 1000},
-        {"release", "ReleaseAgent", 1, 1},   {"leave", "Leave", 0, 0},
+        {"add-adapter", "AddAdapter", 2, 2, "NAME ADDRESS"},
+        {"remove-adapter", "RemoveAdapter", 1, 1, "ADAPTER"},
+        {"add-device", "AddDevice", 3, 5, "ADAPTER ADDRESS METHOD [ANSWER [LINK_DELAY_MS]]"},
+        {"remove-device", "RemoveDevice", 2, 2, "ADAPTER ADDRESS"},
+        {"agent", "GetAgent", 1, 1, "ADAPTER"},
+        {"device", "GetDevice", 2, 2, "ADAPTER ADDRESS"},
+        {"call", "CallAgent", 2, 1000, "ADAPTER MEMBER [SIGNATURE [ARGUMENT...]]"},
+        {"call-pairing", "CallPairingAgent", 2, 1000, "ADAPTER MEMBER [SIGNATURE [ARGUMENT...]]"},
+        {"release", "ReleaseAgent", 1, 1, "ADAPTER"},
+        {"leave", "Leave", 0, 0, "no arguments"},
     };
     const Shape* shape = nullptr;
     for (const auto& s : kShapes) {
@@ -92,12 +98,7 @@ int main(int argc, char** argv) {
     }
     if (!shape) return CtlUsageError("unknown command " + command);
     if (args.size() < shape->min_args || args.size() > shape->max_args) {
-        return CtlUsageError(command + " takes " +
-                             (shape->min_args == shape->max_args
-                                  ? std::to_string(shape->min_args)
-                                  : std::to_string(shape->min_args) + " to " +
-                                        std::to_string(shape->max_args)) +
-                             " arguments");
+        return CtlUsageError(command + " takes " + shape->arguments);
     }
     std::optional<dbus_uint32_t> delay = 0;
     if (command == "add-device" && args.size() > 4) {
