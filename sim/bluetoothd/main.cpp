@@ -51,7 +51,8 @@ void Usage(FILE* to) {
         "  --version                   the version\n"
         "SIGTERM or SIGINT runs the plug-ins' exit, removes the adapters (releasing their\n"
         "agents) and ends the daemon; the control method Leave drops it off the bus without\n"
-        "releasing anyone.\n",
+        "releasing anyone. Exit status: 0 stopped or left, 1 the bus cannot be reached or closed\n"
+        "the connection, 2 a bad option or an adapter or device that cannot be added.\n",
         to);
 }
 

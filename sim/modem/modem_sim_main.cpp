@@ -42,7 +42,7 @@ using addons::sim::ModemTestbed;
 constexpr const char* kUsage =
     "usage: modem-sim [--rules FILE] [--device PATH]... [--power TEXT | --no-power]\n"
     "                 [--log FILE] [--quiet] -- COMMAND [ARGS...]\n"
-    "       modem-sim --help | --version\n"
+    "       modem-sim -h | --help | --version\n"
     "Runs COMMAND with scripted modems behind the devices (default: all of /dev/mux_qsc3,\n"
     "/dev/mux_qsc6, /dev/mux_mtk7, /dev/ttyUSB2) and the power file\n"
     "/sys/devices/platform/xmm_power/state (default text \"ON\\n\"; TEXT takes \\n and the\n"
