@@ -56,8 +56,8 @@ TEST(AgentCommandLine, HelpPrintsVersionUsageAndEveryOptionAndSucceeds) {
         ChildProcess agent = RunAgent({help, "1234"}, NoBus());
         EXPECT_EQ(agent.wait_exit(kExit), 0) << help;
         EXPECT_EQ(agent.out().rfind(kUsage, 0), 0u) << agent.out();
-        for (const char* option : {"-a, --adapter", "-p, --path", "-c, --capabilites", "-d, --delay",
-                                   "-r, --reject", "-h, --help", "--version"}) {
+        for (const char* option : {"-a, --adapter", "-p, --path", "-c, --capabilites",
+                                   "-d, --delay", "-r, --reject", "-h, --help", "--version"}) {
             EXPECT_NE(agent.out().find(option), std::string::npos) << option;
         }
         EXPECT_EQ(agent.err(), "");

@@ -23,8 +23,9 @@ void PrintUsage(std::FILE* to) {
         to);
     std::fputs(
         "Options (before the passkey; every word from the passkey on is positional):\n"
-        "  -a, --adapter ADAPTER    the adapter, as the daemon's FindAdapter takes it (a name such\n"
-        "                           as hci0, or an address); default: the daemon's default adapter\n"
+        "  -a, --adapter ADAPTER    the adapter, as the daemon's FindAdapter takes it (a\n"
+        "                           name such as hci0, or an address); default: the\n"
+        "                           daemon's default adapter\n"
         "  -p, --path PATH          the agent's object path (default /org/bluez/agent_<pid>)\n"
         "  -c, --capabilites CAP    the I/O capability given to the daemon (default DisplayYesNo)\n"
         "  -d, --delay SECONDS      wait before answering PIN-code, passkey and confirmation\n"

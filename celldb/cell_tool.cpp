@@ -90,9 +90,7 @@ struct TableResult {
     int columns = 0;
     std::unique_ptr<char, TextFree> error;
 
-    std::string reason() const {
-        return error ? error.get() : sqlite3_errstr(code);
-    }
+    std::string reason() const { return error ? error.get() : sqlite3_errstr(code); }
     // The first column of the first row as a number (for "select count(*)" and the like).
     long long number() const {
         if (rows < 1 || columns < 1 || table.get()[columns] == nullptr) return 0;

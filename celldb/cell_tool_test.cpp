@@ -142,7 +142,9 @@ TEST_F(CellTool, ReportsFailuresTheLibraryLeavesUnreported) {
     const Case cases[] = {
         {not_db, {"insert", "1", "1"}, "celldb: " + not_db + ": file is not a database\n"},
         {not_db, {"list"}, "celldb: " + not_db + ": file is not a database\n"},
-        {not_db, {"sql", "select * from members"}, "celldb: " + not_db + ": file is not a database\n"},
+        {not_db,
+         {"sql", "select * from members"},
+         "celldb: " + not_db + ": file is not a database\n"},
         {empty, {"search", "1"}, "celldb: " + empty + ": no such table: members\n"},
         {folder, {"list"}, "celldb: cannot open " + folder + "\n"},
         {file_.string(), {"sql", "selec 1"}, "syntax error"},

@@ -295,7 +295,9 @@ bool Run(const std::string& line) {
         Push(true, address, *user_value);
     } else if (command == "notify" || command == "indicate" || command == "quit") {
         Fail("%s: wants %s", command.c_str(),
-             command == "notify" ? "ADDRESS" : command == "indicate" ? "ADDRESS VALUE" : "nothing");
+             command == "notify"     ? "ADDRESS"
+             : command == "indicate" ? "ADDRESS VALUE"
+                                     : "nothing");
     } else {
         Fail("unknown command %s (notify ADDRESS, indicate ADDRESS VALUE, quit)", command.c_str());
     }

@@ -84,9 +84,11 @@ TEST_F(VexaDemoApp, ReportsEachBadCommandOnStandardErrorAndGoesOn) {
         "notify FF:FF:FF:FF:FF:FF\n"
         "quit\n";
     ProgramRun run = RunApp({}, bus_->address(), input);
-    EXPECT_EQ(Mismatch(run, {0, "app: SendNotification of level 100% to FF:FF:FF:FF:FF:FF", ""}), "");
+    EXPECT_EQ(Mismatch(run, {0, "app: SendNotification of level 100% to FF:FF:FF:FF:FF:FF", ""}),
+              "");
     for (const char* reason : {
-             "vexa_demo_app: unknown command bogus (notify ADDRESS, indicate ADDRESS VALUE, quit)\n",
+             "vexa_demo_app: unknown command bogus (notify ADDRESS, indicate ADDRESS VALUE, "
+             "quit)\n",
              "vexa_demo_app: indicate: VALUE -1 is not a number from 0 to 4294967295\n",
              "vexa_demo_app: indicate: VALUE 4294967296 is not a number from",
              "vexa_demo_app: indicate: wants ADDRESS VALUE\n",

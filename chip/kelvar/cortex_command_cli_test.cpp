@@ -42,7 +42,8 @@ TEST(CortexCommandLine, AnswersEachCaseWithItsStatusAndReason) {
         options.argv = {CORTEX_COMMAND};
         options.argv.insert(options.argv.end(), c.args.begin(), c.args.end());
         options.env = {{"LD_PRELOAD", HCI_SIM_LIBRARY}, {"HCI_SIM_CONTROLLER", "absent"}};
-        EXPECT_EQ(Mismatch(RunProgram(options), c.expected), "") << ::testing::PrintToString(c.args);
+        EXPECT_EQ(Mismatch(RunProgram(options), c.expected), "")
+            << ::testing::PrintToString(c.args);
     }
 }
 

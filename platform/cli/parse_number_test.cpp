@@ -68,7 +68,10 @@ TEST(ParseNumber, KeepsToTheGivenRange) {
 }
 
 TEST(ParseNumber, RefusesATextWithANulInside) {
-    EXPECT_EQ(parse_number<int>(std::string("12\0" "3", 4)), std::nullopt);
+    EXPECT_EQ(parse_number<int>(std::string("12\0"
+                                            "3",
+                                            4)),
+              std::nullopt);
     EXPECT_EQ(parse_number<int>(std::string("123")), 123);
 }
 

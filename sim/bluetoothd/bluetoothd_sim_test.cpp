@@ -477,7 +477,8 @@ TEST(BluetoothdSimCommandLine, AnswersEachBadOptionWithItsReason) {
         options.argv = {BLUETOOTHD_SIM_PATH};
         options.argv.insert(options.argv.end(), c.args.begin(), c.args.end());
         options.env = {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bluetoothd-sim-test"}};
-        EXPECT_EQ(Mismatch(RunProgram(options), c.expected), "") << ::testing::PrintToString(c.args);
+        EXPECT_EQ(Mismatch(RunProgram(options), c.expected), "")
+            << ::testing::PrintToString(c.args);
     }
 }
 
@@ -512,7 +513,8 @@ TEST(BluetoothdSimCtlCommandLine, AnswersEachBadCommandLineWithItsReason) {
         {{"read", "", "AA:BB:CC:DD:EE:01", "4294967299"}, {2, "", "HANDLE and OFFSET"}},
         {{"indication-status", "", "AA:BB:CC:DD:EE:01", "256"}, {2, "", "STATUS is a number"}},
         {{"leave"}, {1, "", "bluetoothd-sim-ctl: leave: cannot reach the system bus: "}},
-        {{"connect", "", "AA:BB:CC:DD:EE:01"}, {1, "", "bluetoothd-sim-ctl: connect: cannot reach"}},
+        {{"connect", "", "AA:BB:CC:DD:EE:01"},
+         {1, "", "bluetoothd-sim-ctl: connect: cannot reach"}},
         {{"gatt-server"}, {1, "", "bluetoothd-sim-ctl: gatt-server: cannot reach the system bus"}},
     };
     for (const Case& c : cases) {
@@ -520,7 +522,8 @@ TEST(BluetoothdSimCtlCommandLine, AnswersEachBadCommandLineWithItsReason) {
         options.argv = {BLUETOOTHD_SIM_CTL};
         options.argv.insert(options.argv.end(), c.args.begin(), c.args.end());
         options.env = {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bluetoothd-sim-test"}};
-        EXPECT_EQ(Mismatch(RunProgram(options), c.expected), "") << ::testing::PrintToString(c.args);
+        EXPECT_EQ(Mismatch(RunProgram(options), c.expected), "")
+            << ::testing::PrintToString(c.args);
     }
 }
 
@@ -536,9 +539,10 @@ TEST_F(BluetoothdSimTest, CommandLineClientSpeaksTheControlInterface) {
     EXPECT_EQ(ctl({"add-device", "hci0", kDevice, "passkey", "123456", "10"}).first, 0);
     EXPECT_EQ(ctl({"device", "hci0", kDevice}), std::make_pair(0, std::string("o /\nb false\n")));
     // Failures go to standard error, results to standard output.
-    EXPECT_EQ(ctl({"call", "", "Cancel"}),
-              std::make_pair(1, std::string("bluetoothd-sim-ctl: call: "
-                                            "org.bluez.Error.DoesNotExist: No agent registered\n")));
+    EXPECT_EQ(
+        ctl({"call", "", "Cancel"}),
+        std::make_pair(1, std::string("bluetoothd-sim-ctl: call: "
+                                      "org.bluez.Error.DoesNotExist: No agent registered\n")));
     EXPECT_EQ(ctl({"add-adapter", "hci1", "00:11"}),
               std::make_pair(1, std::string("bluetoothd-sim-ctl: add-adapter: "
                                             "org.bluez.Error.InvalidArguments: Invalid address "

@@ -103,7 +103,9 @@ int main(int argc, char** argv) {
     std::optional<dbus_uint32_t> delay = 0;
     if (command == "add-device" && args.size() > 4) {
         delay = addons::cli::parse_number<dbus_uint32_t>(args[4]);
-        if (!delay) return CtlUsageError("LINK_DELAY_MS " + args[4] + " is not a count of milliseconds");
+        if (!delay) {
+            return CtlUsageError("LINK_DELAY_MS " + args[4] + " is not a count of milliseconds");
+        }
     }
     MessagePtr call(
         dbus_message_new_method_call(kBusName, kControlPath, kControlInterface, shape->member));
@@ -121,7 +123,8 @@ int main(int argc, char** argv) {
         appended = AppendStrings(&iter, {args[0], args[1], signature});
         std::vector<std::string> rest(args.size() > 3 ? args.begin() + 3 : args.end(), args.end());
         DBusMessageIter array;
-        appended = appended && dbus_message_iter_open_container(&iter, DBUS_TYPE_ARRAY, "s", &array);
+        appended =
+            appended && dbus_message_iter_open_container(&iter, DBUS_TYPE_ARRAY, "s", &array);
         if (appended) {
             appended = AppendStrings(&array, rest);
             if (appended) {

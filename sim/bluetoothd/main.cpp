@@ -18,10 +18,10 @@
 
 #include "address.h"
 #include "daemon.h"
-#include "parse_number.h"
-#include "program_version.h"
 #include "embedded_daemon.h"
 #include "log.h"
+#include "parse_number.h"
+#include "program_version.h"
 
 namespace {
 
@@ -84,7 +84,9 @@ std::string ParseDevice(const std::string& text, DeviceOption* out) {
         return "wants ADAPTER,ADDRESS,METHOD[,ANSWER[,LINK_DELAY_MS]]";
     }
     auto address = CanonicalAddress(parts[1]);
-    if (!address) return "ADDRESS " + parts[1] + " is not six hexadecimal pairs (AA:BB:CC:DD:EE:FF)";
+    if (!address) {
+        return "ADDRESS " + parts[1] + " is not six hexadecimal pairs (AA:BB:CC:DD:EE:FF)";
+    }
     auto method = ParsePairingMethod(parts[2]);
     if (!method) return "METHOD " + parts[2] + " is not none, pin, passkey or confirm";
     out->adapter = parts[0];
@@ -144,7 +146,9 @@ int main(int argc, char** argv) {
         case 'a': {
             std::pair<std::string, std::string> adapter;
             std::string reason = ParseAdapter(optarg, &adapter);
-            if (!reason.empty()) return UsageError(std::string("--adapter ") + optarg + ": " + reason);
+            if (!reason.empty()) {
+                return UsageError(std::string("--adapter ") + optarg + ": " + reason);
+            }
             adapters.push_back(std::move(adapter));
             break;
         }
@@ -152,7 +156,9 @@ int main(int argc, char** argv) {
         case 'd': {
             DeviceOption device;
             std::string reason = ParseDevice(optarg, &device);
-            if (!reason.empty()) return UsageError(std::string("--device ") + optarg + ": " + reason);
+            if (!reason.empty()) {
+                return UsageError(std::string("--device ") + optarg + ": " + reason);
+            }
             devices.push_back(std::move(device));
             break;
         }

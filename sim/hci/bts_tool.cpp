@@ -111,9 +111,13 @@ int main(int argc, char** argv) {
     if (argc < 2) return usage_error("no command given");
     const std::string command = argv[1];
     if (command == "write") {
-        if (argc < 3 || argc > 4) return usage_error("write takes OUT.bts and at most a DESCRIPTION");
+        if (argc < 3 || argc > 4) {
+            return usage_error("write takes OUT.bts and at most a DESCRIPTION");
+        }
         if (*argv[2] == '\0') return usage_error("the script's file name is empty");
-        if (argc == 4 && *argv[3] == '\0') return usage_error("the description's file name is empty");
+        if (argc == 4 && *argv[3] == '\0') {
+            return usage_error("the description's file name is empty");
+        }
         return write_script(argv[2], argc == 4 ? argv[3] : "");
     }
     if (command == "dump") {

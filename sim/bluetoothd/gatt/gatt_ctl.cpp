@@ -186,8 +186,10 @@ int Read(Control& control, const std::vector<std::string>& args, bool whole) {
         ReplyReader r(reply.get());
         uint8_t error = r.byte();
         std::vector<uint8_t> part = r.bytes();
-        if (error) return control.fail(Format("ATT error 0x%02lX", error) + " at offset " +
-                                       std::to_string(at));
+        if (error) {
+            return control.fail(Format("ATT error 0x%02lX", error) + " at offset " +
+                                std::to_string(at));
+        }
         all.insert(all.end(), part.begin(), part.end());
         if (!whole || part.size() < kValueChunk) break;
     }
@@ -280,7 +282,8 @@ const std::map<std::string, Command>& Commands() {
          {3, 4, "ADAPTER ADDRESS HANDLE [OFFSET]",
           [](Control& c, const auto& a) { return Read(c, a, false); }}},
         {"read-long",
-         {3, 3, "ADAPTER ADDRESS HANDLE", [](Control& c, const auto& a) { return Read(c, a, true); }}},
+         {3, 3, "ADAPTER ADDRESS HANDLE",
+          [](Control& c, const auto& a) { return Read(c, a, true); }}},
         {"write", {4, 4, "ADAPTER ADDRESS HANDLE HEX", Write}},
         {"set-config", {4, 4, "ADAPTER ADDRESS HANDLE VALUE", SetConfig}},
         {"indication-status", {3, 3, "ADAPTER ADDRESS STATUS", IndicationStatus}},
