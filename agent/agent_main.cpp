@@ -32,9 +32,27 @@ void OnSignal(int) {
     g_state.signaled = 1;
 }
 
+// Set with the terminate flag when the pairing call's reply (the daemon's, or the error that
+// libdbus makes of a time-out) has arrived; the main routine reads the reply after the loop.
+volatile sig_atomic_t g_pairing_replied = 0;
+
 void OnPairingReply(DBusPendingCall*, void*) {
-    // Success and error end the program alike; the reply itself is not read.
+    g_pairing_replied = 1;
     g_state.terminate = 1;
+}
+
+// The exit status of a pairing whose reply arrived: 1 (the error's name and message on standard
+// error) for an error reply, else 0.
+int PairingOutcome(DBusPendingCall* pending, const std::string& device) {
+    MessagePtr reply(dbus_pending_call_steal_reply(pending));
+    if (!reply || dbus_message_get_type(reply.get()) != DBUS_MESSAGE_TYPE_ERROR) return 0;
+    ScopedError error;
+    dbus_set_error_from_message(error.get(), reply.get());
+    const char* name = dbus_message_get_error_name(reply.get());
+    const char* message = error.get()->message;
+    std::fprintf(stderr, "Can't pair with %s: %s: %s\n", device.c_str(), name ? name : "",
+                 message ? message : "");
+    return 1;
 }
 
 MessagePtr NewCall(const char* path, const char* interface, const char* member) {
@@ -96,12 +114,12 @@ std::string CurrentDaemonOwner(DBusConnection* connection) {
     return owner;
 }
 
-// Pairing mode: sends CreatePairedDevice without waiting; the reply only sets the terminate
-// flag. False (reported) if the call cannot be built or sent.
-bool StartPairing(DBusConnection* connection, const std::string& adapter_path,
-                  const agent::CommandLine& options) {
+// Pairing mode: sends CreatePairedDevice without waiting; the reply only sets the flags. The
+// pending call, or null (reported) if the call cannot be built or sent.
+PendingCallPtr StartPairing(DBusConnection* connection, const std::string& adapter_path,
+                            const agent::CommandLine& options) {
     MessagePtr call = NewCall(adapter_path.c_str(), kAdapterInterface, "CreatePairedDevice");
-    if (!call) return false;
+    if (!call) return nullptr;
     const char* device = options.device->c_str();
     const char* agent_path = options.agent_path.c_str();
     const char* capability = options.capability;
@@ -118,9 +136,9 @@ bool StartPairing(DBusConnection* connection, const std::string& adapter_path,
     call.reset();
     if (!sent) {
         std::fprintf(stderr, "Not enough memory for message send\n");
-        return false;
+        return nullptr;
     }
-    return true;
+    return pending;
 }
 
 // Agent mode: RegisterAgent, waiting for the answer. False (reported) on failure.
@@ -198,8 +216,10 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    PendingCallPtr pairing;
     if (options.device) {
-        if (!StartPairing(connection.get(), adapter_path, options)) return 1;
+        pairing = StartPairing(connection.get(), adapter_path, options);
+        if (!pairing) return 1;
     } else {
         if (!RegisterAgent(connection.get(), adapter_path, options)) return 1;
     }
@@ -229,5 +249,7 @@ int main(int argc, char** argv) {
     if (!g_state.terminate && !options.device) {
         UnregisterAgent(connection.get(), adapter_path, options.agent_path);
     }
+    // Every end is a success but a pairing that the daemon (or the call's time-out) refused.
+    if (pairing && g_pairing_replied) return PairingOutcome(pairing.get(), *options.device);
     return 0;
 }

@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "addons_version.h"
 #include "bus_client.h"
 #include "child_process.h"
 #include "private_bus.h"
+#include "program_run.h"
 #include "sim_daemon.h"
 
 namespace {
@@ -21,10 +23,15 @@ using addons::sim::MessagePtr;
 using addons::sim::PrivateBus;
 using addons::sim::SimDaemon;
 using addons::testing::ChildProcess;
+using addons::testing::ExpectedRun;
+using addons::testing::Mismatch;
+using addons::testing::RunProgram;
 
+// The head of the usage text; the options follow.
 constexpr const char kUsage[] =
     "Bluetooth agent ver orvelle-1.2.3.10\n\n"
-    "Usage:\n\tagent [--adapter adapter-path] [--path agent-path] <passkey> [<device>]\n\n";
+    "Usage:\n\tagent [--adapter adapter-path] [--path agent-path] <passkey> [<device>]\n\n"
+    "Options";
 constexpr const char kDevice[] = "AA:BB:CC:DD:EE:FF";
 constexpr auto kExit = 10s;  // bound for a process to end
 
@@ -44,59 +51,61 @@ ChildProcess::Options NoBus() {
     return options;
 }
 
-TEST(AgentCommandLine, WithoutPasskeyPrintsVersionAndUsageAndFails) {
-    ChildProcess agent = RunAgent({}, NoBus());
-    EXPECT_EQ(agent.wait_exit(kExit), 1);
-    EXPECT_EQ(agent.out(), kUsage);
-    EXPECT_EQ(agent.err(), "");
-}
-
-TEST(AgentCommandLine, HelpPrintsVersionAndUsageAndSucceeds) {
+TEST(AgentCommandLine, HelpPrintsVersionUsageAndEveryOptionAndSucceeds) {
     for (const char* help : {"-h", "--help"}) {
         ChildProcess agent = RunAgent({help, "1234"}, NoBus());
         EXPECT_EQ(agent.wait_exit(kExit), 0) << help;
-        EXPECT_EQ(agent.out(), kUsage) << help;
+        EXPECT_EQ(agent.out().rfind(kUsage, 0), 0u) << agent.out();
+        for (const char* option : {"-a, --adapter", "-p, --path", "-c, --capabilites",
+                                   "-d, --delay", "-r, --reject", "-h, --help", "--version"}) {
+            EXPECT_NE(agent.out().find(option), std::string::npos) << option;
+        }
+        EXPECT_EQ(agent.err(), "");
     }
 }
 
-TEST(AgentCommandLine, RejectsBadCommandLinesWithStatusOneAndNoUsage) {
+// A usage error: the reason (getopt's own wording where getopt found it), then the usage, on
+// standard error, with status 2; nothing on standard output and no bus work.
+TEST(AgentCommandLine, RejectsBadCommandLinesWithTheReasonAndTheUsage) {
     struct Case {
         std::vector<std::string> args;
-        std::string err;  // exact standard error; "*" for getopt's own wording
+        ExpectedRun expected;
     };
+    const std::string usage = std::string("\n") + kUsage;
     const Case cases[] = {
-        {{"--path", "org/bluez/agent", "1234"}, "Invalid path\n"},
-        {{"-p", "relative", "1234"}, "Invalid path\n"},
+        {{}, {2, "", "No passkey given" + usage}},
+        {{"-r"}, {2, "", "No passkey given" + usage}},
+        {{"--version"}, {0, "agent " ADDONS_VERSION "\n", ""}},
+        {{"--path", "org/bluez/agent", "1234"}, {2, "", "Invalid path" + usage}},
+        {{"-p", "relative", "1234"}, {2, "", "Invalid path" + usage}},
         // Begins with "/" but is no object path: libdbus would abort on it later.
-        {{"-p", "/bad path", "1234"}, "Invalid path\n"},
-        {{"-p", "/trailing/", "1234"}, "Invalid path\n"},
+        {{"-p", "/bad path", "1234"}, {2, "", "Invalid path" + usage}},
+        {{"-p", "/trailing/", "1234"}, {2, "", "Invalid path" + usage}},
         // The program's long name lacks the second "i"; the usual spelling is no option.
-        {{"--capabilities", "KeyboardOnly", "1234"}, "*"},
-        {{"-x", "1234"}, "*"},
-        {{"1234", "--adapter"}, ""},  // "--adapter" after the passkey is the device: needs a bus
-        {{"--adapter"}, "*"},
-        {{"-d"}, "*"},
+        {{"--capabilities", "KeyboardOnly", "1234"},
+         {2, "", "unrecognized option '--capabilities'" + usage}},
+        {{"-x", "1234"}, {2, "", "invalid option -- 'x'" + usage}},
+        {{"--adapter"}, {2, "", "option '--adapter' requires an argument" + usage}},
+        {{"-d"}, {2, "", "option requires an argument -- 'd'" + usage}},
+        {{"--version=1"}, {2, "", "option '--version' doesn't allow an argument" + usage}},
         // Texts that cannot travel in a D-Bus string.
         {{"12\xff"
           "34"},
-         "Invalid passkey\n"},
-        {{"1234", "AA:BB\xc3"}, "Invalid device\n"},
-        {{"-c", "\xfe", "1234"}, "Invalid capability\n"},
-        {{"-a", "hci\x80", "1234"}, "Invalid adapter\n"},
+         {2, "", "Invalid passkey" + usage}},
+        {{"1234", "AA:BB\xc3"}, {2, "", "Invalid device" + usage}},
+        {{"-c", "\xfe", "1234"}, {2, "", "Invalid capability" + usage}},
+        {{"-a", "hci\x80", "1234"}, {2, "", "Invalid adapter" + usage}},
+        // "--adapter" after the passkey is the device: the command line is fine, the bus is not.
+        {{"1234", "--adapter"}, {1, "", "Can't get on system bus"}},
     };
     for (const auto& c : cases) {
-        std::string shown;
-        for (const auto& a : c.args) shown += a + " ";
-        ChildProcess agent = RunAgent(c.args, NoBus());
-        EXPECT_EQ(agent.wait_exit(kExit), 1) << shown;
-        EXPECT_EQ(agent.out(), "") << shown;
-        if (c.err == "*") {
-            EXPECT_NE(agent.err(), "") << shown;
-            EXPECT_EQ(agent.err().find("Can't get on system bus"), std::string::npos) << shown;
-        } else if (c.err.empty()) {
-            EXPECT_EQ(agent.err(), "Can't get on system bus") << shown;
-        } else {
-            EXPECT_EQ(agent.err(), c.err) << shown;
+        ChildProcess::Options options = NoBus();
+        options.argv = {AGENT_PROGRAM};
+        options.argv.insert(options.argv.end(), c.args.begin(), c.args.end());
+        addons::testing::ProgramRun run = RunProgram(options);
+        EXPECT_EQ(Mismatch(run, c.expected), "") << ::testing::PrintToString(c.args);
+        if (c.expected.status == 2) {
+            EXPECT_EQ(run.err.find("Can't get on system bus"), std::string::npos);
         }
     }
 }
@@ -588,10 +597,15 @@ TEST_F(AgentTest, PairsWithTheDeviceAndEndsOnTheReply) {
         std::snprintf(address, sizeof address, "AA:BB:CC:DD:EE:%02X", index++);
         ASSERT_TRUE(daemon_->add_device("", address, c.method, c.answer).ok());
         ChildProcess agent = RunAgent({c.passkey, address});
-        EXPECT_EQ(agent.wait_exit(kExit), 0) << c.method << " " << c.answer;
+        // A refused pairing is the daemon's error reply: status 1 and the error after the rest.
+        EXPECT_EQ(agent.wait_exit(kExit), c.paired ? 0 : 1) << c.method << " " << c.answer;
         EXPECT_EQ(agent.out(), c.line.empty() ? "" : c.line + DevicePath(address) + "\n");
         // The daemon releases the temporary agent before it answers; that does not end it.
-        EXPECT_EQ(agent.err(), "Agent has been released\n");
+        EXPECT_EQ(agent.err(), "Agent has been released\n" +
+                                   (c.paired ? std::string()
+                                             : std::string("Can't pair with ") + address +
+                                                   ": org.bluez.Error.AuthenticationFailed: "
+                                                   "Authentication Failed\n"));
         auto device = daemon_->device("", address);
         ASSERT_TRUE(device);
         EXPECT_EQ(device->paired, c.paired) << c.method << " " << c.answer;
@@ -599,23 +613,40 @@ TEST_F(AgentTest, PairsWithTheDeviceAndEndsOnTheReply) {
     EXPECT_EQ(daemon_->log().find("RegisterAgent"), std::string::npos);  // nor UnregisterAgent
 }
 
-TEST_F(AgentTest, EndsOnAnErrorReplyToThePairingCallAlike) {
+// The daemon's refusal of the pairing is a failure of the program: its error on standard error,
+// status 1 (where every other end of the pairing is status 0).
+TEST_F(AgentTest, EndsOnAnErrorReplyToThePairingCallWithItsNameAndStatusOne) {
     StartDaemon();
     ASSERT_TRUE(daemon_->add_device("", kDevice, "pin", "1234").ok());
     struct Case {
         std::vector<std::string> args;
         std::string daemon_line;
+        std::string err;  // how standard error begins
     };
     const Case cases[] = {
-        {{"1234", "AA:BB:CC:DD:EE:01"}, "ConnectionAttemptFailed"},  // not in range
+        {{"1234", "AA:BB:CC:DD:EE:01"},  // not in range
+         "ConnectionAttemptFailed",
+         "Can't pair with AA:BB:CC:DD:EE:01: org.bluez.Error.ConnectionAttemptFailed: "},
         // The switch after the passkey is taken as the device address.
-        {{"1234", "-r"}, "CreatePairedDevice -r agent"},
-        {{"-r", "1234", kDevice}, "AuthenticationRejected"},
+        {{"1234", "-r"}, "CreatePairedDevice -r agent", "Can't pair with -r: org.bluez.Error."},
+        {{"-r", "1234", kDevice},
+         "AuthenticationRejected",
+         std::string("Can't pair with ") + kDevice + ": org.bluez.Error.AuthenticationRejected: "},
+        // A wrong PIN.
+        {{"4321", kDevice},
+         "AuthenticationFailed",
+         std::string("Can't pair with ") + kDevice + ": org.bluez.Error.AuthenticationFailed: "},
     };
     for (const auto& c : cases) {
         ChildProcess agent = RunAgent(c.args);
-        EXPECT_EQ(agent.wait_exit(kExit), 0) << c.daemon_line;
+        EXPECT_EQ(agent.wait_exit(kExit), 1) << c.daemon_line;
         EXPECT_TRUE(daemon_->wait_for_log(c.daemon_line)) << daemon_->log();
+        // One line, after any "Agent has been released".
+        std::string err = agent.err();
+        const std::string released = "Agent has been released\n";
+        while (err.rfind(released, 0) == 0) err.erase(0, released.size());
+        EXPECT_EQ(err.rfind(c.err, 0), 0u) << agent.err();
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << agent.err();
     }
     EXPECT_FALSE(daemon_->device("", kDevice)->paired);
 }
@@ -650,8 +681,8 @@ TEST_F(AgentTest, EndsPairingOnSignalWithoutUnregistering) {
 // ---- The pairing call's time-out --------------------------------------------------------------
 
 // A daemon that answers the adapter look-up but leaves the pairing call unanswered while it stays
-// on the bus: the call's default time-out (25 s in libdbus) ends it with an error reply, and that
-// reply ends the program like any other.
+// on the bus: the call's default time-out (25 s in libdbus) ends it with an error reply, which
+// ends the program as the daemon's own error reply does.
 TEST(AgentPairingTimeout, EndsWhenThePairingCallTimesOut) {
     auto bus = PrivateBus::start();
     ASSERT_TRUE(bus);
@@ -673,11 +704,16 @@ TEST(AgentPairingTimeout, EndsWhenThePairingCallTimesOut) {
     auto start = std::chrono::steady_clock::now();
     daemon->dispatch_until([&] { return !agent.running(); }, 40s);
     EXPECT_TRUE(pairing_called);
-    EXPECT_EQ(agent.wait_exit(kExit), 0);
+    // The time-out reaches the program as an error reply: a pairing that did not happen.
+    EXPECT_EQ(agent.wait_exit(kExit), 1);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 24s);
     EXPECT_LT(took, 35s);
-    EXPECT_EQ(agent.err(), "");
+    EXPECT_EQ(agent.err().rfind(std::string("Can't pair with ") + kDevice +
+                                    ": org.freedesktop.DBus.Error.NoReply: ",
+                                0),
+              0u)
+        << agent.err();
 }
 
 }  // namespace

@@ -8,16 +8,42 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "program_version.h"
+
 namespace agent {
 
 namespace {
 
 constexpr const char kVersion[] = "orvelle-1.2.3.10";
 
-void PrintUsage() {
-    std::printf("Bluetooth agent ver %s\n\n", kVersion);
-    std::puts(
-        "Usage:\n\tagent [--adapter adapter-path] [--path agent-path] <passkey> [<device>]\n");
+void PrintUsage(std::FILE* to) {
+    std::fprintf(to, "Bluetooth agent ver %s\n\n", kVersion);
+    std::fputs(
+        "Usage:\n\tagent [--adapter adapter-path] [--path agent-path] <passkey> [<device>]\n\n",
+        to);
+    std::fputs(
+        "Options (before the passkey; every word from the passkey on is positional):\n"
+        "  -a, --adapter ADAPTER    the adapter, as the daemon's FindAdapter takes it (a\n"
+        "                           name such as hci0, or an address); default: the\n"
+        "                           daemon's default adapter\n"
+        "  -p, --path PATH          the agent's object path (default /org/bluez/agent_<pid>)\n"
+        "  -c, --capabilites CAP    the I/O capability given to the daemon (default DisplayYesNo)\n"
+        "  -d, --delay SECONDS      wait before answering PIN-code, passkey and confirmation\n"
+        "                           requests (text that is not a number: no wait)\n"
+        "  -r, --reject             answer the daemon's requests with org.bluez.Error.Rejected\n"
+        "  -h, --help               this text\n"
+        "      --version            the version\n"
+        "With a device address the agent pairs with it and ends on the daemon's answer; without\n"
+        "one it serves the adapter's requests until released or stopped (SIGINT, SIGTERM).\n"
+        "Exit status: 0 done; 1 a failure (no bus, no adapter, registration refused, the pairing\n"
+        "answered with an error); 2 a usage error.\n",
+        to);
+}
+
+int UsageError(const char* reason) {
+    if (reason != nullptr) std::fputs(reason, stderr);
+    PrintUsage(stderr);
+    return 2;
 }
 
 // Every text the agent puts into a D-Bus message must be valid there: libdbus aborts the
@@ -50,6 +76,8 @@ int ParseCommandLine(int argc, char** argv, CommandLine* out) {
                                       {"delay", required_argument, nullptr, 'd'},
                                       {"reject", no_argument, nullptr, 'r'},
                                       {"help", no_argument, nullptr, 'h'},
+                                      // No short form: the short options are the program's own.
+                                      {"version", no_argument, nullptr, 'V'},
                                       {nullptr, 0, nullptr, 0}};
     const char* path = nullptr;
     int opt;
@@ -60,22 +88,19 @@ int ParseCommandLine(int argc, char** argv, CommandLine* out) {
             // Beyond the leading "/", the whole text must be an object path: libdbus would abort
             // on it when registering or sending it.
             if (optarg[0] != '/' || !dbus_validate_path(optarg, nullptr)) {
-                std::fprintf(stderr, "Invalid path\n");
-                return 1;
+                return UsageError("Invalid path\n");
             }
             path = optarg;
             break;
         case 'c': out->capability = optarg; break;
         case 'd': out->delay = ParseDelay(optarg); break;
         case 'r': out->reject = true; break;
-        case 'h': PrintUsage(); return 0;
-        default: return 1;
+        case 'h': PrintUsage(stdout); return 0;
+        case 'V': addons::cli::print_version("agent"); return 0;
+        default: return UsageError(nullptr);  // getopt_long has written the reason
         }
     }
-    if (optind >= argc) {
-        PrintUsage();
-        return 1;
-    }
+    if (optind >= argc) return UsageError("No passkey given\n");
     out->passkey = argv[optind];
     if (optind + 1 < argc) out->device = argv[optind + 1];
     out->agent_path = path ? path : default_path;
@@ -84,7 +109,7 @@ int ParseCommandLine(int argc, char** argv, CommandLine* out) {
         (out->device && !CheckText(out->device->c_str(), "device")) ||
         (out->adapter && !CheckText(out->adapter, "adapter")) ||
         !CheckText(out->capability, "capability")) {
-        return 1;
+        return UsageError(nullptr);
     }
     return -1;
 }

@@ -1,10 +1,12 @@
 // A short, narrated run of the AT channel (libostreljni's build) against the scripted modem on
 // a raw pty: the handshake, a command with an intermediate and a final line, an unsolicited line,
 // a message indication with its PDU, and a CME error. Prints both sides of every exchange and
-// exits non-zero when the channel does not behave as it should.
+// exits non-zero (with a line on standard error) when the channel does not behave as it should.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +14,7 @@
 #include "at_reply_ptr.h"
 #include "at_tok.h"
 #include "atchannel.h"
+#include "program_version.h"
 #include "scripted_modem.h"
 
 namespace {
@@ -69,9 +72,14 @@ void check(bool condition, const char* what) {
     }
 }
 
-}  // namespace
+constexpr const char kUsage[] =
+    "usage: atchannel_demo\n"
+    "       atchannel_demo --help | --version\n"
+    "Runs the AT channel (libostreljni's build) against a scripted modem on a raw pty and\n"
+    "narrates each exchange on standard output. Exit status: 0 when the channel behaved, 1 when\n"
+    "a check failed (named on standard error), 2 a usage error.\n";
 
-int main() {
+int run_demo() {
     addons::sim::PtyPair pty = addons::sim::open_raw_pty();
     ScriptedModem modem(std::move(pty.master));
     modem.set_trace([](char direction, const std::string& text) {
@@ -87,6 +95,7 @@ int main() {
         "other end).");
     if (at_open(pty.slave.release(), on_unsolicited) != 0) {
         say("  FAILED: at_open");
+        std::fprintf(stderr, "atchannel_demo: at_open failed\n");
         return 1;
     }
 
@@ -139,5 +148,32 @@ int main() {
     check(modem.wait_for_closes(1, 5s), "the device should be closed");
     modem.set_trace(nullptr);
     say(failures == 0 ? "AT channel demo finished." : "AT channel demo FAILED.");
-    return failures == 0 ? 0 : 1;
+    if (failures == 0) return 0;
+    std::fprintf(stderr, "atchannel_demo: %d check(s) of the channel failed\n", failures);
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        addons::cli::print_version("atchannel_demo");
+        return 0;
+    }
+    if (argc > 1) {
+        std::fprintf(stderr, "atchannel_demo: %s %s\n%s",
+                     argv[1][0] == '-' ? "unknown option" : "unexpected argument", argv[1], kUsage);
+        return 2;
+    }
+    try {
+        return run_demo();
+    } catch (const std::exception& e) {
+        // The pty or the scripted modem could not be set up.
+        std::fprintf(stderr, "atchannel_demo: %s\n", e.what());
+        return 1;
+    }
 }

@@ -1,6 +1,9 @@
 // The celldb driver, run in-process on a database file of the fixture.
 #include "cell_tool.h"
 
+#include <sqlite3.h>
+
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,8 +22,9 @@ protected:
         std::string out;
         std::string err;
     };
-    Result run(std::vector<std::string> words) {
-        std::vector<const char*> argv{"celldb", file_.c_str()};
+    Result run(std::vector<std::string> words) { return run_on(file_.string(), std::move(words)); }
+    Result run_on(const std::string& file, std::vector<std::string> words) {
+        std::vector<const char*> argv{"celldb", file.c_str()};
         for (const std::string& w : words) argv.push_back(w.c_str());
         std::ostringstream out;
         std::ostringstream err;
@@ -81,6 +85,110 @@ TEST_F(CellTool, RefusesMalformedCommandsWithoutTouchingTheFile) {
         EXPECT_FALSE(result.err.empty()) << shown;
     }
     EXPECT_FALSE(std::filesystem::exists(file_));
+}
+
+TEST_F(CellTool, AnswersHelpAndVersionOnStandardOutput) {
+    for (const char* word : {"--help", "--version"}) {
+        std::vector<const char*> argv{"celldb", word};
+        std::ostringstream out;
+        std::ostringstream err;
+        EXPECT_EQ(run_cell_tool(2, argv.data(), out, err), 0) << word;
+        EXPECT_EQ(err.str(), "") << word;
+        EXPECT_THAT(out.str(), HasSubstr(word[2] == 'h' ? "sql STATEMENT" : "celldb 1.0.0\n"));
+    }
+}
+
+TEST_F(CellTool, GivesTheReasonOfAUsageError) {
+    struct Case {
+        std::vector<const char*> argv;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {{"celldb"}, "celldb: no database file given\nusage:"},
+        {{"celldb", "--frob", "list"}, "celldb: unknown option --frob\nusage:"},
+        {{"celldb", "", "list"}, "file name is empty"},
+        {{"celldb", "f.db"}, "celldb: no command given"},
+        {{"celldb", "f.db", "drop"}, "celldb: unknown command drop"},
+        {{"celldb", "f.db", "delete", "1"}, "the command is delete CELLID FREQ"},
+        {{"celldb", "f.db", "search", "-2147483649"}, "decimal 32-bit integers"},
+    };
+    for (const Case& c : cases) {
+        std::ostringstream out;
+        std::ostringstream err;
+        EXPECT_EQ(run_cell_tool(static_cast<int>(c.argv.size()), c.argv.data(), out, err), 2)
+            << c.reason;
+        EXPECT_EQ(out.str(), "") << c.reason;
+        EXPECT_THAT(err.str(), HasSubstr(c.reason));
+    }
+    EXPECT_FALSE(std::filesystem::exists("--frob"));
+}
+
+// The library's statement functions return 0 whatever happened; the driver finds failures out
+// and names them in one line, with status 1.
+TEST_F(CellTool, ReportsFailuresTheLibraryLeavesUnreported) {
+    const std::string not_db = (dir_ / "text.db").string();
+    std::ofstream(not_db) << "cellid freq use_date param: a text file, not a database\n";
+    const std::string empty = (dir_ / "empty.db").string();
+    std::ofstream{empty};
+    const std::string folder = dir_.string();
+    open();
+    run({"insert", "1", "100", "p"});
+
+    struct Case {
+        std::string file;
+        std::vector<std::string> words;
+        std::string error;
+    };
+    const Case cases[] = {
+        {not_db, {"insert", "1", "1"}, "celldb: " + not_db + ": file is not a database\n"},
+        {not_db, {"list"}, "celldb: " + not_db + ": file is not a database\n"},
+        {not_db,
+         {"sql", "select * from members"},
+         "celldb: " + not_db + ": file is not a database\n"},
+        {empty, {"search", "1"}, "celldb: " + empty + ": no such table: members\n"},
+        {folder, {"list"}, "celldb: cannot open " + folder + "\n"},
+        {file_.string(), {"sql", "selec 1"}, "syntax error"},
+        {file_.string(), {"sql", "select * from nowhere"}, "no such table: nowhere\n"},
+        {file_.string(), {"delete", "2", "100"}, ": no cell 2 freq 100\n"},
+        {file_.string(), {"delete", "1", "101"}, ": no cell 1 freq 101\n"},
+    };
+    for (const Case& c : cases) {
+        Result result = run_on(c.file, c.words);
+        std::string shown = c.file + " " + ::testing::PrintToString(c.words);
+        EXPECT_EQ(result.status, 1) << shown;
+        EXPECT_EQ(result.out, "") << shown;
+        EXPECT_THAT(result.err, HasSubstr(c.error)) << shown;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    }
+    std::ifstream text(not_db);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(text), {}),
+              "cellid freq use_date param: a text file, not a database\n");
+    EXPECT_EQ(query("select cellid, freq from members"), (Rows{{"1", "100"}}));
+}
+
+// Another connection holds the write lock: reading works, the library's writes fail silently.
+TEST_F(CellTool, ReportsAWriteThatDidNotHappen) {
+    open();
+    run({"insert", "1", "100", "p"});
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(file_.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "begin immediate", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    Result insert = run({"insert", "2", "200"});
+    EXPECT_EQ(insert.status, 1);
+    EXPECT_EQ(insert.out, "");
+    EXPECT_THAT(insert.err, HasSubstr(": cannot record cell 2 freq 200\n"));
+    Result refresh = run({"insert", "1", "100"});
+    EXPECT_EQ(refresh.status, 1);
+    EXPECT_THAT(refresh.err, HasSubstr(": cannot record cell 1 freq 100\n"));
+    Result gone = run({"delete", "1", "100"});
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_EQ(gone.out, "");
+    EXPECT_THAT(gone.err, HasSubstr(": cannot delete cell 1 freq 100\n"));
+
+    sqlite3_exec(other, "rollback", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_EQ(run({"delete", "1", "100"}).out, "deleted cell 1 freq 100\n");
 }
 
 }  // namespace

@@ -106,7 +106,10 @@ status=0
 timeout 30 "$agent" 9999 AA:BB:CC:DD:EE:01 >"$work/fail.out" 2>"$work/fail.err" || status=$?
 show_daemon
 sed 's/^/   agent stdout| /' "$work/fail.out"
-echo "   agent exit status: $status (the pairing reply ends it, success or error)"
+sed 's/^/   agent stderr| /' "$work/fail.err"
+echo "   agent exit status: $status (the daemon's error reply ends it as a failure)"
+[[ $status -eq 1 ]] || exit 1
+grep -q "^Can't pair with AA:BB:CC:DD:EE:01: org.bluez.Error.AuthenticationFailed" "$work/fail.err"
 "$ctl" device "" AA:BB:CC:DD:EE:01 | grep -qx "b false"
 
 "$ctl" leave >/dev/null

@@ -8,7 +8,9 @@
 //   notify ADDRESS            SendNotification of the level to ADDRESS (FF:FF:FF:FF:FF:FF: all)
 //   indicate ADDRESS VALUE    SendIndication of the level with the caller's value VALUE
 //   quit                      ends (as does the end of the input)
-// Everything it does is printed on standard output as "app: ..." lines.
+// Everything it does is printed on standard output as "app: ..." lines; what fails, as one line
+// "vexa_demo_app: ..." on standard error (a bad command line is skipped, a failed set-up ends the
+// program with status 1).
 #include <dbus/dbus.h>
 #include <poll.h>
 #include <unistd.h>
@@ -18,11 +20,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "dbus_handles.h"
+#include "parse_number.h"
+#include "program_version.h"
 
 namespace {
 
@@ -33,6 +38,18 @@ using addons::ScopedError;
 constexpr char kAgentPath[] = "/demo/agent";
 constexpr char kVexa[] = "org.bluez.vexa";
 constexpr char kAgent[] = "org.bluez.vexa_agent";
+
+constexpr char kUsage[] =
+    "usage: vexa_demo_app\n"
+    "       vexa_demo_app --help | --version\n"
+    "Registers with the vexa plug-in on the default adapter (the system bus:\n"
+    "DBUS_SYSTEM_BUS_ADDRESS), serves a battery service and reads commands, one a line, on\n"
+    "standard input:\n"
+    "  notify ADDRESS            SendNotification of the level (FF:FF:FF:FF:FF:FF: every peer)\n"
+    "  indicate ADDRESS VALUE    SendIndication of the level with the caller's VALUE (0 to\n"
+    "                            4294967295)\n"
+    "  quit                      ends, as does the end of the input\n"
+    "Exit status: 0 at the end, 1 when the set-up or the bus fails, 2 a usage error.\n";
 
 struct App {
     ConnectionPtr conn;
@@ -56,6 +73,18 @@ void Say(const char* format, ...) {
     va_end(args);
 }
 
+// One line of what failed, on standard error.
+void Fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Fail(const char* format, ...) {
+    std::fflush(stdout);
+    va_list args;
+    va_start(args, format);
+    std::fputs("vexa_demo_app: ", stderr);
+    std::vfprintf(stderr, format, args);
+    std::fputc('\n', stderr);
+    va_end(args);
+}
+
 // Calls a method of the plug-in on the adapter and waits for the reply; null (and a line) on an
 // error.
 MessagePtr Call(MessagePtr call) {
@@ -63,8 +92,8 @@ MessagePtr Call(MessagePtr call) {
     MessagePtr reply(
         dbus_connection_send_with_reply_and_block(app.conn.get(), call.get(), 5000, error.get()));
     if (!reply) {
-        Say("%s failed: %s: %s", dbus_message_get_member(call.get()), error.name(),
-            error.message());
+        Fail("%s failed: %s: %s", dbus_message_get_member(call.get()), error.name(),
+             error.message());
     }
     return reply;
 }
@@ -110,8 +139,10 @@ bool Setup() {
         dbus_message_new_method_call("org.bluez", "/", "org.bluez.Manager", "DefaultAdapter"));
     MessagePtr adapter = Call(std::move(find));
     const char* path = nullptr;
-    if (!adapter || !dbus_message_get_args(adapter.get(), nullptr, DBUS_TYPE_OBJECT_PATH, &path,
-                                           DBUS_TYPE_INVALID)) {
+    if (!adapter) return false;
+    if (!dbus_message_get_args(adapter.get(), nullptr, DBUS_TYPE_OBJECT_PATH, &path,
+                               DBUS_TYPE_INVALID)) {
+        Fail("DefaultAdapter answered without an object path");
         return false;
     }
     app.adapter = path;
@@ -129,11 +160,11 @@ bool Setup() {
     const uint16_t count = 4;
     dbus_message_iter_append_basic(&iter, DBUS_TYPE_UINT16, &count);
     MessagePtr found = Call(std::move(free_run));
-    if (!found ||
-        !dbus_message_get_args(found.get(), nullptr, DBUS_TYPE_UINT16, &app.service,
+    if (!found) return false;
+    if (!dbus_message_get_args(found.get(), nullptr, DBUS_TYPE_UINT16, &app.service,
                                DBUS_TYPE_INVALID) ||
         app.service == 0) {
-        Say("no free handles");
+        Fail("FindAvailable: no 4 free handles");
         return false;
     }
     Say("FindAvailable for 4 handles: 0x%04X", app.service);
@@ -156,8 +187,10 @@ bool Setup() {
                              DBUS_TYPE_INVALID);
     MessagePtr record = Call(std::move(sdp));
     uint32_t handle = 0;
-    if (!record || !dbus_message_get_args(record.get(), nullptr, DBUS_TYPE_UINT32, &handle,
-                                          DBUS_TYPE_INVALID)) {
+    if (!record) return false;
+    if (!dbus_message_get_args(record.get(), nullptr, DBUS_TYPE_UINT32, &handle,
+                               DBUS_TYPE_INVALID)) {
+        Fail("RegisterSDPRecord answered without a record handle");
         return false;
     }
     Say("RegisterSDPRecord \"%s\": record 0x%X", name, handle);
@@ -239,47 +272,86 @@ void Push(bool indication, const std::string& address, uint32_t user_value) {
     }
 }
 
-// False on "quit".
+// False on "quit". A line that is not a command is reported and skipped.
 bool Run(const std::string& line) {
+    // libdbus would abort on an address that is not UTF-8 text; the line is printed too.
+    if (!dbus_validate_utf8(line.c_str(), nullptr) || line.find('\0') != std::string::npos) {
+        Fail("a command line that is not text, skipped");
+        return true;
+    }
     std::istringstream words(line);
-    std::string command, address;
-    words >> command >> address;
-    if (command == "quit") return false;
-    if (command == "notify" && !address.empty()) {
+    std::string command, address, value, extra;
+    words >> command >> address >> value >> extra;
+    if (command.empty()) return true;
+    if (command == "quit" && address.empty()) return false;
+    if (command == "notify" && !address.empty() && value.empty()) {
         Push(false, address, 0);
-    } else if (command == "indicate" && !address.empty()) {
-        uint32_t user_value = 0;
-        words >> user_value;
-        Push(true, address, user_value);
-    } else if (!command.empty()) {
-        Say("unknown command: %s", line.c_str());
+    } else if (command == "indicate" && !address.empty() && !value.empty() && extra.empty()) {
+        auto user_value = addons::cli::parse_number<uint32_t>(value);
+        if (!user_value) {
+            Fail("indicate: VALUE %s is not a number from 0 to 4294967295", value.c_str());
+            return true;
+        }
+        Push(true, address, *user_value);
+    } else if (command == "notify" || command == "indicate" || command == "quit") {
+        Fail("%s: wants %s", command.c_str(),
+             command == "notify"     ? "ADDRESS"
+             : command == "indicate" ? "ADDRESS VALUE"
+                                     : "nothing");
+    } else {
+        Fail("unknown command %s (notify ADDRESS, indicate ADDRESS VALUE, quit)", command.c_str());
     }
     return true;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        addons::cli::print_version("vexa_demo_app");
+        return 0;
+    }
+    if (argc > 1) {
+        std::fprintf(stderr, "vexa_demo_app: %s %s\n%s",
+                     argv[1][0] == '-' ? "unknown option" : "unexpected argument", argv[1], kUsage);
+        return 2;
+    }
     ScopedError error;
     app.conn.reset(dbus_bus_get(DBUS_BUS_SYSTEM, error.get()));
     if (!app.conn) {
-        std::fprintf(stderr, "cannot reach the system bus: %s\n", error.message());
+        Fail("cannot reach the system bus: %s", error.message());
         return 1;
     }
+    // The bus going away ends the loop below, not the process from inside libdbus.
+    dbus_connection_set_exit_on_disconnect(app.conn.get(), FALSE);
     static const DBusObjectPathVTable vtable = {nullptr, OnAgentCall, nullptr,
                                                 nullptr, nullptr,     nullptr};
-    dbus_connection_register_object_path(app.conn.get(), kAgentPath, &vtable, nullptr);
+    if (!dbus_connection_register_object_path(app.conn.get(), kAgentPath, &vtable, nullptr)) {
+        Fail("cannot serve the agent at %s", kAgentPath);
+        return 1;
+    }
     if (!Setup()) return 1;
 
     std::string pending;
     for (;;) {
-        if (!dbus_connection_read_write_dispatch(app.conn.get(), 50)) return 1;
+        if (!dbus_connection_read_write_dispatch(app.conn.get(), 50)) {
+            Fail("the bus closed the connection");
+            return 1;
+        }
         pollfd input{STDIN_FILENO, POLLIN, 0};
         if (poll(&input, 1, 0) != 1) continue;
         char buffer[256];
         const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return 0;
+        if (got < 0) {
+            Fail("cannot read standard input: %s", std::strerror(errno));
+            return 1;
+        }
+        if (got == 0) return 0;
         pending.append(buffer, static_cast<size_t>(got));
         for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
             const std::string line = pending.substr(0, end);

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "addons_version.h"
 #include "agent_call.h"
 #include "bus_client.h"
 #include "private_bus.h"
+#include "program_run.h"
 #include "sim_daemon.h"
 
 namespace {
@@ -25,6 +27,9 @@ using addons::sim::PrivateBus;
 using addons::sim::ReplyString;
 using addons::sim::SimDaemon;
 using addons::testing::ChildProcess;
+using addons::testing::ExpectedRun;
+using addons::testing::Mismatch;
+using addons::testing::RunProgram;
 
 constexpr const char kAgentPath[] = "/test/agent";
 constexpr const char kDevice[] = "AA:BB:CC:DD:EE:FF";
@@ -436,28 +441,89 @@ TEST_F(BluetoothdSimTest, RefusesToStartWhenTheNameIsTaken) {
     EXPECT_NE(second->err().find("cannot own org.bluez"), std::string::npos) << second->err();
 }
 
-TEST(BluetoothdSimCommandLine, RefusesBadOptionsWithStatusTwo) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"--agent-timeout", "-5"},  // libdbus would abort on the first agent call
-        {"--agent-timeout", "0"},
-        {"--agent-timeout", "soon"},
-        {"--agent-timeout", "99999999999"},
-        {"--adapter", "hci0"},
-        {"--device", "hci0,AA:BB:CC:DD:EE:FF,pin,1234,-1"},
-        {"--device", "hci0,AA:BB:CC:DD:EE:FF,pin,1234,later"},
-        {"--device", "hci0,AA:BB:CC:DD:EE:FF,guess"},
-        {"--frobnicate"},
+// No bus is needed for any of these: the command line is read first.
+TEST(BluetoothdSimCommandLine, AnswersEachBadOptionWithItsReason) {
+    struct Case {
+        std::vector<std::string> args;
+        ExpectedRun expected;
     };
-    for (auto args : cases) {
-        std::string shown = args[0] + " " + (args.size() > 1 ? args[1] : "");
-        args.insert(args.begin(), BLUETOOTHD_SIM_PATH);
-        // No bus is needed: the command line is read first.
+    const Case cases[] = {
+        {{"--help"}, {0, "--refuse-interface NAME", ""}},
+        {{"--version"}, {0, "bluetoothd-sim " ADDONS_VERSION "\n", ""}},
+        // libdbus would abort on the first agent call with a negative time-out.
+        {{"--agent-timeout", "-5"}, {2, "", "--agent-timeout -5: wants a positive count"}},
+        {{"--agent-timeout", "0"}, {2, "", "--agent-timeout 0: wants a positive count"}},
+        {{"--agent-timeout", "soon"}, {2, "", "--agent-timeout soon: wants"}},
+        {{"--agent-timeout", "99999999999"}, {2, "", "--agent-timeout 99999999999: wants"}},
+        {{"--agent-timeout", "4294967297"}, {2, "", "--agent-timeout 4294967297: wants"}},
+        {{"--adapter", "hci0"}, {2, "", "--adapter hci0: wants NAME,ADDRESS\nUsage:"}},
+        {{"--adapter", "hci1,00:11"}, {2, "", "--adapter hci1,00:11: ADDRESS 00:11 is not six"}},
+        {{"--adapter", "hci/1,00:11:22:33:44:66"}, {2, "", "NAME hci/1 is not letters"}},
+        {{"--adapter", ",00:11:22:33:44:66"}, {2, "", "NAME  is not letters"}},
+        {{"--device", "hci0,AA:BB:CC:DD:EE:FF,pin,1234,-1"}, {2, "", "LINK_DELAY_MS -1 is not"}},
+        {{"--device", "hci0,AA:BB:CC:DD:EE:FF,pin,1234,later"}, {2, "", "LINK_DELAY_MS later"}},
+        {{"--device", "hci0,AA:BB:CC:DD:EE:FF,guess"}, {2, "", "METHOD guess is not none, pin"}},
+        {{"--device", "hci0,AA:BB:CC:DD:EE,pin"}, {2, "", "ADDRESS AA:BB:CC:DD:EE is not six"}},
+        {{"--device", "hci0"}, {2, "", "--device hci0: wants ADAPTER,ADDRESS,METHOD"}},
+        {{"--refuse-interface", "no"}, {2, "", "--refuse-interface no: not a D-Bus interface"}},
+        {{"--plugin-dir", "/nonexistent"}, {2, "", "--plugin-dir /nonexistent: No such file"}},
+        {{"--plugin-dir", "/etc/hostname"}, {2, "", "--plugin-dir /etc/hostname: Not a directory"}},
+        {{"--agent-timeout"}, {2, "", "requires an argument"}},
+        {{"--frobnicate"}, {2, "", "unrecognized option '--frobnicate'\nUsage:"}},
+        {{"stray"}, {2, "", "unexpected argument stray"}},
+    };
+    for (const Case& c : cases) {
         ChildProcess::Options options;
-        options.argv = args;
+        options.argv = {BLUETOOTHD_SIM_PATH};
+        options.argv.insert(options.argv.end(), c.args.begin(), c.args.end());
         options.env = {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bluetoothd-sim-test"}};
-        auto child = ChildProcess::start(options);
-        ASSERT_TRUE(child);
-        EXPECT_EQ(child->wait_exit(10s), 2) << shown;
+        EXPECT_EQ(Mismatch(RunProgram(options), c.expected), "")
+            << ::testing::PrintToString(c.args);
+    }
+}
+
+// The client without a daemon: what it refuses before calling, and the failure of the call.
+TEST(BluetoothdSimCtlCommandLine, AnswersEachBadCommandLineWithItsReason) {
+    struct Case {
+        std::vector<std::string> args;
+        ExpectedRun expected;
+    };
+    const std::string not_utf8 = "\xff\xfe";
+    const Case cases[] = {
+        {{}, {2, "", "bluetoothd-sim-ctl: no command given\nUsage:"}},
+        {{"--help"}, {0, "gatt-server [ADAPTER]", ""}},
+        {{"--version"}, {0, "bluetoothd-sim-ctl " ADDONS_VERSION "\n", ""}},
+        {{"frobnicate"}, {2, "", "bluetoothd-sim-ctl: unknown command frobnicate\nUsage:"}},
+        {{"--frobnicate"}, {2, "", "unknown command --frobnicate"}},
+        {{"agent"}, {2, "", "agent takes ADAPTER\n"}},
+        {{"leave", "now"}, {2, "", "leave takes no arguments\n"}},
+        {{"add-device", "hci0"}, {2, "", "add-device takes ADAPTER ADDRESS METHOD [ANSWER"}},
+        {{"add-device", "", "AA:BB:CC:DD:EE:01", "pin", "1", "-1"}, {2, "", "LINK_DELAY_MS -1"}},
+        {{"add-device", "", "AA:BB:CC:DD:EE:01", "pin", "1", "4294967296"},
+         {2, "", "LINK_DELAY_MS 4294967296"}},
+        // libdbus aborts on a string that is not UTF-8: these are refused before.
+        {{"agent", not_utf8}, {2, "", "agent: an argument is not valid UTF-8 text"}},
+        {{"call", "", "Cancel", "s", not_utf8}, {2, "", "call: an argument is not valid UTF-8"}},
+        {{"connect", not_utf8, "AA:BB:CC:DD:EE:01"}, {2, "", "connect: an argument does not fit"}},
+        {{"attributes", not_utf8}, {2, "", "attributes: an argument is not valid UTF-8"}},
+        {{"set-link", "", "AA:BB:CC:DD:EE:01", "le-public"}, {2, "", "set-link takes ADAPTER"}},
+        {{"set-tx-power", "", "AA:BB:CC:DD:EE:01", "loud"}, {2, "", "does not fit its type"}},
+        {{"read", "", "AA:BB:CC:DD:EE:01"}, {2, "", "read takes ADAPTER ADDRESS HANDLE [OFFSET]"}},
+        {{"read", "", "AA:BB:CC:DD:EE:01", "-1"}, {2, "", "HANDLE and OFFSET are numbers"}},
+        {{"read", "", "AA:BB:CC:DD:EE:01", "4294967299"}, {2, "", "HANDLE and OFFSET"}},
+        {{"indication-status", "", "AA:BB:CC:DD:EE:01", "256"}, {2, "", "STATUS is a number"}},
+        {{"leave"}, {1, "", "bluetoothd-sim-ctl: leave: cannot reach the system bus: "}},
+        {{"connect", "", "AA:BB:CC:DD:EE:01"},
+         {1, "", "bluetoothd-sim-ctl: connect: cannot reach"}},
+        {{"gatt-server"}, {1, "", "bluetoothd-sim-ctl: gatt-server: cannot reach the system bus"}},
+    };
+    for (const Case& c : cases) {
+        ChildProcess::Options options;
+        options.argv = {BLUETOOTHD_SIM_CTL};
+        options.argv.insert(options.argv.end(), c.args.begin(), c.args.end());
+        options.env = {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bluetoothd-sim-test"}};
+        EXPECT_EQ(Mismatch(RunProgram(options), c.expected), "")
+            << ::testing::PrintToString(c.args);
     }
 }
 
@@ -468,13 +534,23 @@ TEST_F(BluetoothdSimTest, CommandLineClientSpeaksTheControlInterface) {
         auto child = ChildProcess::start(args);
         EXPECT_TRUE(child);
         auto status = child->wait_exit(10s);
-        return std::make_pair(status.value_or(-1), child->out());
+        return std::make_pair(status.value_or(-1), child->out() + child->err());
     };
     EXPECT_EQ(ctl({"add-device", "hci0", kDevice, "passkey", "123456", "10"}).first, 0);
     EXPECT_EQ(ctl({"device", "hci0", kDevice}), std::make_pair(0, std::string("o /\nb false\n")));
-    EXPECT_EQ(ctl({"call", "", "Cancel"}),
-              std::make_pair(
-                  1, std::string("error org.bluez.Error.DoesNotExist: No agent registered\n")));
+    // Failures go to standard error, results to standard output.
+    EXPECT_EQ(
+        ctl({"call", "", "Cancel"}),
+        std::make_pair(1, std::string("bluetoothd-sim-ctl: call: "
+                                      "org.bluez.Error.DoesNotExist: No agent registered\n")));
+    EXPECT_EQ(ctl({"add-adapter", "hci1", "00:11"}),
+              std::make_pair(1, std::string("bluetoothd-sim-ctl: add-adapter: "
+                                            "org.bluez.Error.InvalidArguments: Invalid address "
+                                            "(six hexadecimal pairs: 00:11:22:33:44:55)\n")));
+    EXPECT_EQ(ctl({"add-adapter", "hci/1", "00:11:22:33:44:66"}),
+              std::make_pair(1, std::string("bluetoothd-sim-ctl: add-adapter: "
+                                            "org.bluez.Error.InvalidArguments: Invalid adapter "
+                                            "name (letters, digits and _)\n")));
     EXPECT_EQ(ctl({"frobnicate"}).first, 2);
     EXPECT_EQ(ctl({"leave"}).first, 0);
     EXPECT_EQ(daemon_->process().wait_exit(10s), 0);

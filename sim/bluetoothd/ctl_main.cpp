@@ -2,14 +2,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agent_call.h"
 #include "control_interface.h"
+#include "ctl_report.h"
 #include "dbus_ptr.h"
 #include "device_ctl.h"
 #include "gatt/gatt_ctl.h"
+#include "parse_number.h"
+#include "program_version.h"
 
 namespace {
 
@@ -17,9 +21,20 @@ using addons::sim::MessagePtr;
 using addons::sim::ScopedError;
 using namespace addons::bluetoothd;
 
-void Usage(FILE* to) {
+// The arguments as strings; false when one is not valid UTF-8 (libdbus would abort on it).
+bool AppendStrings(DBusMessageIter* iter, const std::vector<std::string>& texts) {
+    for (const auto& text : texts) {
+        if (!AppendText(iter, DBUS_TYPE_STRING, text)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void addons::bluetoothd::CtlUsage(FILE* to) {
     std::fputs(
         "Usage: bluetoothd-sim-ctl COMMAND [ARGUMENT...]\n"
+        "       bluetoothd-sim-ctl --help | --version\n"
         "  add-adapter NAME ADDRESS\n"
         "  remove-adapter ADAPTER\n"
         "  add-device ADAPTER ADDRESS METHOD [ANSWER [LINK_DELAY_MS]]   METHOD: none pin passkey "
@@ -38,26 +53,21 @@ void Usage(FILE* to) {
     std::fputs(GattCtlUsage(), to);
     std::fputs(
         "ADAPTER is a name, an address, or \"\" for the default adapter. The system bus is used\n"
-        "(DBUS_SYSTEM_BUS_ADDRESS). Exit status: 0 success, 1 an error reply, 2 a usage error;\n"
-        "for call, call-pairing and release 1 also when the agent answered with an error.\n",
+        "(DBUS_SYSTEM_BUS_ADDRESS). Results go to standard output, failures to standard error.\n"
+        "Exit status: 0 success, 1 an error reply, 2 a usage error; for call, call-pairing and\n"
+        "release 1 also when the agent answered with an error.\n",
         to);
 }
 
-void AppendStrings(DBusMessage* message, const std::vector<std::string>& texts) {
-    DBusMessageIter iter;
-    dbus_message_iter_init_append(message, &iter);
-    for (const auto& text : texts) {
-        const char* p = text.c_str();
-        dbus_message_iter_append_basic(&iter, DBUS_TYPE_STRING, &p);
-    }
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-    if (argc < 2 || std::strcmp(argv[1], "--help") == 0) {
-        Usage(argc < 2 ? stderr : stdout);
-        return argc < 2 ? 2 : 0;
+    if (argc < 2) return CtlUsageError("no command given");
+    if (std::strcmp(argv[1], "--help") == 0) {
+        CtlUsage(stdout);
+        return 0;
+    }
+    if (std::strcmp(argv[1], "--version") == 0) {
+        addons::cli::print_version("bluetoothd-sim-ctl");
+        return 0;
     }
     std::string command = argv[1];
     std::vector<std::string> args(argv + 2, argv + argc);
@@ -68,60 +78,77 @@ int main(int argc, char** argv) {
         const char* member;
         size_t min_args;
         size_t max_args;
+        const char* arguments;  // for the reason of a usage error
     };
     static const Shape kShapes[] = {
-        {"add-adapter", "AddAdapter", 2, 2}, {"remove-adapter", "RemoveAdapter", 1, 1},
-        {"add-device", "AddDevice", 3, 5},   {"remove-device", "RemoveDevice", 2, 2},
-        {"agent", "GetAgent", 1, 1},         {"device", "GetDevice", 2, 2},
-        {"call", "CallAgent", 2, 1000},      {"call-pairing", "CallPairingAgent", 2, 1000},
-        {"release", "ReleaseAgent", 1, 1},   {"leave", "Leave", 0, 0},
+        {"add-adapter", "AddAdapter", 2, 2, "NAME ADDRESS"},
+        {"remove-adapter", "RemoveAdapter", 1, 1, "ADAPTER"},
+        {"add-device", "AddDevice", 3, 5, "ADAPTER ADDRESS METHOD [ANSWER [LINK_DELAY_MS]]"},
+        {"remove-device", "RemoveDevice", 2, 2, "ADAPTER ADDRESS"},
+        {"agent", "GetAgent", 1, 1, "ADAPTER"},
+        {"device", "GetDevice", 2, 2, "ADAPTER ADDRESS"},
+        {"call", "CallAgent", 2, 1000, "ADAPTER MEMBER [SIGNATURE [ARGUMENT...]]"},
+        {"call-pairing", "CallPairingAgent", 2, 1000, "ADAPTER MEMBER [SIGNATURE [ARGUMENT...]]"},
+        {"release", "ReleaseAgent", 1, 1, "ADAPTER"},
+        {"leave", "Leave", 0, 0, "no arguments"},
     };
     const Shape* shape = nullptr;
     for (const auto& s : kShapes) {
         if (command == s.command) shape = &s;
     }
-    if (!shape || args.size() < shape->min_args || args.size() > shape->max_args) {
-        Usage(stderr);
-        return 2;
+    if (!shape) return CtlUsageError("unknown command " + command);
+    if (args.size() < shape->min_args || args.size() > shape->max_args) {
+        return CtlUsageError(command + " takes " + shape->arguments);
     }
+    std::optional<dbus_uint32_t> delay = 0;
+    if (command == "add-device" && args.size() > 4) {
+        delay = addons::cli::parse_number<dbus_uint32_t>(args[4]);
+        if (!delay) {
+            return CtlUsageError("LINK_DELAY_MS " + args[4] + " is not a count of milliseconds");
+        }
+    }
+    MessagePtr call(
+        dbus_message_new_method_call(kBusName, kControlPath, kControlInterface, shape->member));
+    if (!call) return CtlFailure(command, "out of memory");
+    DBusMessageIter iter;
+    dbus_message_iter_init_append(call.get(), &iter);
+    bool appended = true;
+    if (command == "add-device") {
+        while (args.size() < 4) args.push_back("");
+        args.resize(4);
+        appended = AppendStrings(&iter, args) &&
+                   dbus_message_iter_append_basic(&iter, DBUS_TYPE_UINT32, &*delay);
+    } else if (command == "call" || command == "call-pairing") {
+        std::string signature = args.size() > 2 ? args[2] : "";
+        appended = AppendStrings(&iter, {args[0], args[1], signature});
+        std::vector<std::string> rest(args.size() > 3 ? args.begin() + 3 : args.end(), args.end());
+        DBusMessageIter array;
+        appended =
+            appended && dbus_message_iter_open_container(&iter, DBUS_TYPE_ARRAY, "s", &array);
+        if (appended) {
+            appended = AppendStrings(&array, rest);
+            if (appended) {
+                dbus_message_iter_close_container(&iter, &array);
+            } else {
+                dbus_message_iter_abandon_container(&iter, &array);
+            }
+        }
+    } else {
+        appended = AppendStrings(&iter, args);
+    }
+    if (!appended) return CtlUsageError(command + ": an argument is not valid UTF-8 text");
 
     ScopedError error;
     DBusConnection* connection = dbus_bus_get(DBUS_BUS_SYSTEM, error.get());
     if (!connection) {
-        std::fprintf(stderr, "cannot reach the system bus: %s\n", error.message());
-        return 1;
-    }
-    MessagePtr call(
-        dbus_message_new_method_call(kBusName, kControlPath, kControlInterface, shape->member));
-    if (command == "add-device") {
-        while (args.size() < 4) args.push_back("");
-        dbus_uint32_t delay = args.size() > 4 ? std::strtoul(args[4].c_str(), nullptr, 10) : 0;
-        args.resize(4);
-        AppendStrings(call.get(), args);
-        dbus_message_append_args(call.get(), DBUS_TYPE_UINT32, &delay, DBUS_TYPE_INVALID);
-    } else if (command == "call" || command == "call-pairing") {
-        std::string signature = args.size() > 2 ? args[2] : "";
-        AppendStrings(call.get(), {args[0], args[1], signature});
-        std::vector<std::string> rest(args.size() > 3 ? args.begin() + 3 : args.end(), args.end());
-        DBusMessageIter iter;
-        DBusMessageIter array;
-        dbus_message_iter_init_append(call.get(), &iter);
-        dbus_message_iter_open_container(&iter, DBUS_TYPE_ARRAY, "s", &array);
-        for (const auto& text : rest) {
-            const char* p = text.c_str();
-            dbus_message_iter_append_basic(&array, DBUS_TYPE_STRING, &p);
-        }
-        dbus_message_iter_close_container(&iter, &array);
-    } else {
-        AppendStrings(call.get(), args);
+        return CtlFailure(command, std::string("cannot reach the system bus: ") + error.message());
     }
     // Longer than the daemon's own wait for an agent, so that its answer arrives first.
     MessagePtr reply(
         dbus_connection_send_with_reply_and_block(connection, call.get(), 120000, error.get()));
     if (!reply) {
-        std::printf("error %s: %s\n", error.name(), error.message());
         dbus_connection_unref(connection);
-        return 1;
+        return CtlFailure(command, std::string(error.name()) + ": " + error.message());
     }
     int status = 0;
     auto values = DescribeArguments(reply.get());
@@ -136,8 +163,7 @@ int main(int argc, char** argv) {
         dbus_message_iter_next(&iter);
         dbus_message_iter_get_basic(&iter, &text);
         if (*name) {
-            std::printf("agent error %s: %s\n", name, text);
-            status = 1;
+            status = CtlFailure(command, std::string("the agent answered ") + name + ": " + text);
         } else {
             std::printf("agent reply:");
             DBusMessageIter array;

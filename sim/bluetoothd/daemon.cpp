@@ -26,6 +26,8 @@ void EmitPath(ObjectLayer& bus, const std::string& from, const char* interface, 
     });
 }
 
+}  // namespace
+
 bool ValidAdapterName(const std::string& name) {
     // The name becomes an element of the adapter's object path.
     if (name.empty()) return false;
@@ -36,8 +38,6 @@ bool ValidAdapterName(const std::string& name) {
     }
     return true;
 }
-
-}  // namespace
 
 std::string DescribeReply(DBusMessage* reply) {
     if (!reply) return "no reply";
@@ -87,7 +87,10 @@ Adapter* Daemon::add_adapter(const std::string& name, const std::string& address
                              Failure* failure) {
     auto canonical = CanonicalAddress(address);
     if (!ValidAdapterName(name) || !canonical) {
-        *failure = {"org.bluez.Error.InvalidArguments", "Invalid arguments in method call"};
+        // The same error as for any bad argument, its text naming which one.
+        *failure = {"org.bluez.Error.InvalidArguments",
+                    !canonical ? "Invalid address (six hexadecimal pairs: 00:11:22:33:44:55)"
+                               : "Invalid adapter name (letters, digits and _)"};
         return nullptr;
     }
     for (const auto& adapter : adapters_) {

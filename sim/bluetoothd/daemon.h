@@ -32,6 +32,10 @@ struct DaemonOptions {
     std::set<std::string> refused_interfaces;
 };
 
+// Whether `name` can name an adapter: letters, digits and "_", as it becomes an element of the
+// adapter's object path.
+bool ValidAdapterName(const std::string& name);
+
 // A failure as the daemon reports it: a D-Bus error name and its text.
 struct Failure {
     std::string name;

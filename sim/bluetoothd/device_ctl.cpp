@@ -4,6 +4,7 @@
 
 #include "agent_call.h"
 #include "control_interface.h"
+#include "ctl_report.h"
 #include "dbus_ptr.h"
 
 namespace addons::bluetoothd {
@@ -14,16 +15,18 @@ struct Command {
     const char* name;
     const char* member;
     size_t args;
+    const char* shape;  // the arguments, for the reason of a usage error
     // The type of each argument after ADAPTER and ADDRESS, as text to convert.
     const char* types;
 };
 
 constexpr Command kCommands[] = {
-    {"set-link", "SetDeviceLink", 4, "su"},
-    {"set-tx-power", "SetTxPower", 3, "n"},
-    {"connect", "Connect", 2, ""},
-    {"disconnect", "Disconnect", 2, ""},
-    {"emit-property", "EmitDeviceProperty", 5, "s"},  // then TYPE VALUE, in a variant
+    {"set-link", "SetDeviceLink", 4, "ADAPTER ADDRESS KIND SECURITY", "su"},
+    {"set-tx-power", "SetTxPower", 3, "ADAPTER ADDRESS LEVEL", "n"},
+    {"connect", "Connect", 2, "ADAPTER ADDRESS", ""},
+    {"disconnect", "Disconnect", 2, "ADAPTER ADDRESS", ""},
+    // then TYPE VALUE, in a variant
+    {"emit-property", "EmitDeviceProperty", 5, "ADAPTER ADDRESS NAME TYPE VALUE", "s"},
 };
 
 }  // namespace
@@ -48,12 +51,11 @@ std::optional<int> RunDeviceCtlCommand(const std::string& command,
     }
     if (!shape) return std::nullopt;
     if (args.size() != shape->args) {
-        std::fprintf(stderr, "%s", DeviceCtlUsage());
-        return 2;
+        return CtlUsageError(command + " takes " + shape->shape);
     }
     sim::MessagePtr call(
         dbus_message_new_method_call(kBusName, kControlPath, kControlInterface, shape->member));
-    if (!call) return 1;
+    if (!call) return CtlFailure(command, "out of memory");
     DBusMessageIter iter;
     dbus_message_iter_init_append(call.get(), &iter);
     bool ok = AppendText(&iter, DBUS_TYPE_STRING, args[0]) &&
@@ -76,23 +78,18 @@ std::optional<int> RunDeviceCtlCommand(const std::string& command,
         }
     }
     if (!ok) {
-        std::fprintf(stderr, "%s: an argument does not fit its type\n%s", command.c_str(),
-                     DeviceCtlUsage());
-        return 2;
+        return CtlUsageError(command + ": an argument does not fit its type (" + shape->shape +
+                             ")");
     }
     sim::ScopedError error;
     DBusConnection* connection = dbus_bus_get(DBUS_BUS_SYSTEM, error.get());
     if (!connection) {
-        std::fprintf(stderr, "cannot reach the system bus: %s\n", error.message());
-        return 1;
+        return CtlFailure(command, std::string("cannot reach the system bus: ") + error.message());
     }
     ConnectionPtr owner(connection);
     sim::MessagePtr reply(
         dbus_connection_send_with_reply_and_block(connection, call.get(), 20000, error.get()));
-    if (!reply) {
-        std::printf("error %s: %s\n", error.name(), error.message());
-        return 1;
-    }
+    if (!reply) return CtlFailure(command, std::string(error.name()) + ": " + error.message());
     for (const auto& value : DescribeArguments(reply.get())) std::printf("%s\n", value.c_str());
     return 0;
 }

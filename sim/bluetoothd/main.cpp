@@ -4,10 +4,12 @@
 // output.
 #include <getopt.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,8 +17,11 @@
 #include <string>
 
 #include "address.h"
+#include "daemon.h"
 #include "embedded_daemon.h"
 #include "log.h"
+#include "parse_number.h"
+#include "program_version.h"
 
 namespace {
 
@@ -43,9 +48,11 @@ void Usage(FILE* to) {
         "  --refuse-interface NAME     plug-ins cannot register the D-Bus interface NAME\n"
         "                              (repeatable)\n"
         "  --help                      this text\n"
+        "  --version                   the version\n"
         "SIGTERM or SIGINT runs the plug-ins' exit, removes the adapters (releasing their\n"
         "agents) and ends the daemon; the control method Leave drops it off the bus without\n"
-        "releasing anyone.\n",
+        "releasing anyone. Exit status: 0 stopped or left, 1 the bus cannot be reached or closed\n"
+        "the connection, 2 a bad option or an adapter or device that cannot be added.\n",
         to);
 }
 
@@ -61,14 +68,8 @@ std::vector<std::string> Split(const std::string& text, char separator) {
 }
 
 // A count of milliseconds: digits only, within what libdbus takes as a time-out.
-std::optional<long> ParseMilliseconds(const std::string& text) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
-        return std::nullopt;
-    }
-    errno = 0;
-    long value = std::strtol(text.c_str(), nullptr, 10);
-    if (errno != 0 || value > INT_MAX) return std::nullopt;
-    return value;
+std::optional<int32_t> ParseMilliseconds(const std::string& text) {
+    return addons::cli::parse_number<int32_t>(text, 0, INT32_MAX);
 }
 
 struct DeviceOption {
@@ -76,22 +77,48 @@ struct DeviceOption {
     RemoteDevice device;
 };
 
-bool ParseDevice(const std::string& text, DeviceOption* out) {
+// The --device value; empty, or the reason naming the field that is wrong.
+std::string ParseDevice(const std::string& text, DeviceOption* out) {
     auto parts = Split(text, ',');
-    if (parts.size() < 3 || parts.size() > 5) return false;
+    if (parts.size() < 3 || parts.size() > 5) {
+        return "wants ADAPTER,ADDRESS,METHOD[,ANSWER[,LINK_DELAY_MS]]";
+    }
     auto address = CanonicalAddress(parts[1]);
+    if (!address) {
+        return "ADDRESS " + parts[1] + " is not six hexadecimal pairs (AA:BB:CC:DD:EE:FF)";
+    }
     auto method = ParsePairingMethod(parts[2]);
-    if (!address || !method) return false;
+    if (!method) return "METHOD " + parts[2] + " is not none, pin, passkey or confirm";
     out->adapter = parts[0];
     out->device.address = *address;
     out->device.method = *method;
     if (parts.size() > 3) out->device.answer = parts[3];
     if (parts.size() > 4) {
         auto delay = ParseMilliseconds(parts[4]);
-        if (!delay) return false;
+        if (!delay) return "LINK_DELAY_MS " + parts[4] + " is not a count of milliseconds";
         out->device.link_delay = std::chrono::milliseconds(*delay);
     }
-    return true;
+    return "";
+}
+
+// The --adapter value; empty, or the reason.
+std::string ParseAdapter(const std::string& text, std::pair<std::string, std::string>* out) {
+    auto parts = Split(text, ',');
+    if (parts.size() != 2) return "wants NAME,ADDRESS";
+    if (!ValidAdapterName(parts[0])) {
+        return "NAME " + parts[0] + " is not letters, digits and _ (an object path element)";
+    }
+    if (!CanonicalAddress(parts[1])) {
+        return "ADDRESS " + parts[1] + " is not six hexadecimal pairs (00:11:22:33:44:55)";
+    }
+    *out = {parts[0], parts[1]};
+    return "";
+}
+
+int UsageError(const std::string& reason) {
+    std::fprintf(stderr, "bluetoothd-sim: %s\n", reason.c_str());
+    Usage(stderr);
+    return 2;
 }
 
 }  // namespace
@@ -105,6 +132,7 @@ int main(int argc, char** argv) {
                                       {"no-attribute-server", no_argument, nullptr, 'A'},
                                       {"refuse-interface", required_argument, nullptr, 'r'},
                                       {"help", no_argument, nullptr, 'h'},
+                                      {"version", no_argument, nullptr, 'V'},
                                       {nullptr, 0, nullptr, 0}};
     std::vector<std::pair<std::string, std::string>> adapters;
     std::vector<DeviceOption> devices;
@@ -116,20 +144,20 @@ int main(int argc, char** argv) {
     while ((opt = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
         switch (opt) {
         case 'a': {
-            auto parts = Split(optarg, ',');
-            if (parts.size() != 2) {
-                std::fprintf(stderr, "bluetoothd-sim: --adapter wants NAME,ADDRESS\n");
-                return 2;
+            std::pair<std::string, std::string> adapter;
+            std::string reason = ParseAdapter(optarg, &adapter);
+            if (!reason.empty()) {
+                return UsageError(std::string("--adapter ") + optarg + ": " + reason);
             }
-            adapters.emplace_back(parts[0], parts[1]);
+            adapters.push_back(std::move(adapter));
             break;
         }
         case 'n': no_adapter = true; break;
         case 'd': {
             DeviceOption device;
-            if (!ParseDevice(optarg, &device)) {
-                std::fprintf(stderr, "bluetoothd-sim: bad --device %s\n", optarg);
-                return 2;
+            std::string reason = ParseDevice(optarg, &device);
+            if (!reason.empty()) {
+                return UsageError(std::string("--device ") + optarg + ": " + reason);
             }
             devices.push_back(std::move(device));
             break;
@@ -139,8 +167,8 @@ int main(int argc, char** argv) {
             // every agent call at once.
             auto timeout = ParseMilliseconds(optarg);
             if (!timeout || *timeout == 0) {
-                std::fprintf(stderr, "bluetoothd-sim: --agent-timeout wants a positive MS\n");
-                return 2;
+                return UsageError(std::string("--agent-timeout ") + optarg +
+                                  ": wants a positive count of milliseconds up to 2147483647");
             }
             options.agent_timeout = std::chrono::milliseconds(*timeout);
             break;
@@ -151,21 +179,33 @@ int main(int argc, char** argv) {
                              std::strerror(errno));
                 return 2;
             }
+            {
+                struct stat info {};
+                if (stat(optarg, &info) != 0 || !S_ISDIR(info.st_mode)) {
+                    std::fprintf(stderr, "bluetoothd-sim: --plugin-dir %s: %s\n", optarg,
+                                 std::strerror(ENOTDIR));
+                    return 2;
+                }
+            }
             plugin_dirs.push_back(optarg);
             break;
         case 'A': attribute_server = false; break;
         case 'r':
             if (!dbus_validate_interface(optarg, nullptr)) {
-                std::fprintf(stderr,
-                             "bluetoothd-sim: --refuse-interface wants an interface name\n");
-                return 2;
+                return UsageError(std::string("--refuse-interface ") + optarg +
+                                  ": not a D-Bus interface name");
             }
             options.refused_interfaces.insert(optarg);
             break;
         case 'h': Usage(stdout); return 0;
-        default: Usage(stderr); return 2;
+        case 'V': addons::cli::print_version("bluetoothd-sim"); return 0;
+        default:
+            // getopt_long has named the option already.
+            Usage(stderr);
+            return 2;
         }
     }
+    if (optind < argc) return UsageError(std::string("unexpected argument ") + argv[optind]);
     if (adapters.empty() && !no_adapter) adapters.emplace_back("hci0", "00:11:22:33:44:55");
 
     auto embedded = EmbeddedDaemon::start(options, attribute_server);

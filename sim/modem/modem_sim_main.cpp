@@ -8,7 +8,9 @@
 // sends its opens of /dev and /sys paths into the test bed. The exit status is COMMAND's (128
 // plus the signal number when a signal ended it; 2 for a usage error, 1 when the test bed
 // cannot be made).
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,7 +27,9 @@
 #include <vector>
 
 #include "modem_testbed.h"
+#include "program_version.h"
 #include "rules_file.h"
+#include "unique_fd.h"
 
 #ifndef MODEM_SIM_UMOCKDEV_WRAPPER
 #define MODEM_SIM_UMOCKDEV_WRAPPER "umockdev-wrapper"
@@ -38,10 +42,14 @@ using addons::sim::ModemTestbed;
 constexpr const char* kUsage =
     "usage: modem-sim [--rules FILE] [--device PATH]... [--power TEXT | --no-power]\n"
     "                 [--log FILE] [--quiet] -- COMMAND [ARGS...]\n"
+    "       modem-sim -h | --help | --version\n"
     "Runs COMMAND with scripted modems behind the devices (default: all of /dev/mux_qsc3,\n"
     "/dev/mux_qsc6, /dev/mux_mtk7, /dev/ttyUSB2) and the power file\n"
     "/sys/devices/platform/xmm_power/state (default text \"ON\\n\"; TEXT takes \\n and the\n"
-    "other escapes of the rules format), printing every exchange to standard error or FILE.\n";
+    "other escapes of the rules format), printing every exchange to standard error or FILE\n"
+    "(nothing with --quiet). The rules format is in sim/modem/README.md. Exit status: COMMAND's\n"
+    "(128 + the signal that ended it), 2 for a usage error or a bad rules or log file, 1 when\n"
+    "the test bed cannot be made.\n";
 
 struct Options {
     std::optional<std::string> rules_path;
@@ -88,6 +96,9 @@ Options parse_options(int argc, char** argv) {
         } else if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             std::exit(0);
+        } else if (arg == "--version") {
+            addons::cli::print_version("modem-sim");
+            std::exit(0);
         } else {
             usage_error("unknown option " + arg);
         }
@@ -117,6 +128,30 @@ private:
     std::FILE* out_;
 };
 
+// The rules file's text; false (reported) when it cannot be read. A directory opens like a file
+// and only fails when read, where a stream would just look empty: it is refused here.
+bool read_rules(const std::string& path, std::string* text) {
+    addons::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info {};
+    int error = 0;
+    if (!fd) {
+        error = errno;
+    } else if (::fstat(fd.get(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        error = EISDIR;
+    }
+    char buffer[4096];
+    while (error == 0) {
+        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) error = errno;
+        if (got <= 0) break;
+        text->append(buffer, static_cast<size_t>(got));
+    }
+    if (error == 0) return true;
+    std::fprintf(stderr, "modem-sim: cannot read %s: %s\n", path.c_str(), std::strerror(error));
+    return false;
+}
+
 pid_t g_child = -1;
 
 void forward_signal(int sig) {
@@ -126,15 +161,7 @@ void forward_signal(int sig) {
 int run(const Options& o) {
     std::string rules_text;
     if (o.rules_path) {
-        std::ifstream in(*o.rules_path, std::ios::binary);
-        if (!in) {
-            std::fprintf(stderr, "modem-sim: cannot read %s: %s\n", o.rules_path->c_str(),
-                         std::strerror(errno));
-            return 2;
-        }
-        std::stringstream text;
-        text << in.rdbuf();
-        rules_text = text.str();
+        if (!read_rules(*o.rules_path, &rules_text)) return 2;
         try {
             addons::sim::parse_rules(rules_text);
         } catch (const std::exception& e) {

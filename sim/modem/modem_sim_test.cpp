@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "addons_version.h"
+#include "program_run.h"
 #include "unique_fd.h"
 
 namespace {
@@ -177,6 +179,38 @@ TEST_F(ModemSim, RefusesBadRulesAndBadUsageWithStatusTwo) {
     Outcome bad_device = run({"--device", "mux_qsc3", "--", "true"});
     EXPECT_EQ(bad_device.status, 1);
     EXPECT_NE(bad_device.err.find("not a device node"), std::string::npos) << bad_device.err;
+}
+
+TEST_F(ModemSim, AnswersEveryBadCommandLineWithAReason) {
+    using addons::testing::ExpectedRun;
+    const std::string rules = file("good.rules", "on AT+CIMI\n  line 001010123456789\n");
+    struct Case {
+        std::vector<std::string> args;
+        ExpectedRun expected;
+    };
+    const Case cases[] = {
+        {{}, {2, "", "modem-sim: no command given (put it after --)\nusage: modem-sim"}},
+        {{"--help"}, {0, "--no-power", ""}},
+        {{"--version"}, {0, "modem-sim " ADDONS_VERSION "\n", ""}},
+        {{"--frob", "--", "true"}, {2, "", "modem-sim: unknown option --frob\nusage:"}},
+        {{"--rules"}, {2, "", "--rules needs a value"}},
+        {{"--device"}, {2, "", "--device needs a value"}},
+        {{"--power", "\\q", "--", "true"}, {2, "", "--power: "}},
+        // A directory opens like a file; its rules would be none at all, ERROR to everything.
+        {{"--rules", dir_, "--", "true"}, {2, "", "cannot read " + dir_ + ": Is a directory\n"}},
+        {{"--rules", dir_ + "/none", "--", "true"}, {2, "", "No such file or directory\n"}},
+        {{"--log", dir_ + "/no/log", "--", "true"}, {2, "", "cannot write " + dir_ + "/no/log"}},
+        {{"--device", "mux_qsc3", "--", "true"}, {1, "", "not a device node"}},
+        {{"--rules", rules, "--quiet", "--", "true"}, {0, "", ""}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {MODEM_SIM_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::string what;
+        for (const auto& a : c.args) what += " '" + a + "'";
+        EXPECT_EQ(addons::testing::Mismatch(addons::testing::RunProgram(argv), c.expected), "")
+            << "modem-sim" << what;
+    }
 }
 
 }  // namespace

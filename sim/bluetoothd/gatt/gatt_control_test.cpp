@@ -61,8 +61,10 @@ protected:
         EXPECT_TRUE(child);
         if (!child) return {-1, ""};
         auto status = child->wait_exit(10s);
+        ctl_err_ = child->err();
         return {status.value_or(-1), child->out()};
     }
+    std::string ctl_err_;  // the last run's standard error
 
     std::unique_ptr<PrivateBus> bus_;
     std::unique_ptr<SimDaemon> daemon_;
@@ -179,12 +181,12 @@ TEST_F(GattControlTest, TheCommandLineClientDrivesTheGattSide) {
     EXPECT_EQ(Ctl({"read", "hci0", kPeer, "3", "2"}),
               std::make_pair(0, std::string("value (2 bytes): 69 30\n")));
     EXPECT_EQ(Ctl({"read-long", "hci0", kPeer, "3"}).second, "value (4 bytes): 68 63 69 30\n");
-    EXPECT_EQ(Ctl({"read", "hci0", kPeer, "0x12"}),
-              std::make_pair(1, std::string("ATT error 0x02 at offset 0\n")));
+    EXPECT_EQ(Ctl({"read", "hci0", kPeer, "0x12"}), std::make_pair(1, std::string()));
+    EXPECT_EQ(ctl_err_, "bluetoothd-sim-ctl: read: ATT error 0x02 at offset 0\n");
     EXPECT_EQ(Ctl({"write", "hci0", kPeer, "0x13", "02 00"}),
               std::make_pair(0, std::string("written\n")));
-    EXPECT_EQ(Ctl({"write", "hci0", kPeer, "0x03", "41"}),
-              std::make_pair(1, std::string("ATT error 0x03\n")));
+    EXPECT_EQ(Ctl({"write", "hci0", kPeer, "0x03", "41"}), std::make_pair(1, std::string()));
+    EXPECT_EQ(ctl_err_, "bluetoothd-sim-ctl: write: ATT error 0x03\n");
     EXPECT_EQ(Ctl({"set-config", "hci0", kPeer, "0x13", "1"}).first, 0);
     EXPECT_EQ(Ctl({"read", "hci0", kPeer, "0x13"}).second, "value (2 bytes): 01 00\n");
     EXPECT_EQ(Ctl({"indication-status", "hci0", kPeer, "0x80"}).first, 0);
@@ -192,9 +194,9 @@ TEST_F(GattControlTest, TheCommandLineClientDrivesTheGattSide) {
     EXPECT_EQ(Ctl({"clear-deliveries", "hci0"}).first, 0);
     EXPECT_EQ(Ctl({"gatt-server"}),
               std::make_pair(0, std::string("state normal\ninvalidations 0\n")));
-    EXPECT_EQ(Ctl({"read", "hci0", "AA:BB:CC:DD:EE:99", "3"}),
-              std::make_pair(1, std::string("error org.bluez.Error.DoesNotExist: Device does not "
-                                            "exist\n")));
+    EXPECT_EQ(Ctl({"read", "hci0", "AA:BB:CC:DD:EE:99", "3"}), std::make_pair(1, std::string()));
+    EXPECT_EQ(ctl_err_,
+              "bluetoothd-sim-ctl: read: org.bluez.Error.DoesNotExist: Device does not exist\n");
 
     // Usage errors.
     EXPECT_EQ(Ctl({"read", "hci0", kPeer}).first, 2);

@@ -10,8 +10,10 @@
 #include <functional>
 #include <map>
 
+#include "ctl_report.h"
 #include "dbus_handles.h"
 #include "gatt/control_message.h"
+#include "parse_number.h"
 
 namespace addons::bluetoothd {
 
@@ -35,13 +37,10 @@ const char kUsage[] =
     "  gatt-server [ADAPTER]               the GATT server's state, invalidations, SDP records\n"
     "HANDLE, OFFSET, VALUE and STATUS are numbers, decimal or 0x hexadecimal.\n";
 
-std::optional<unsigned long> ParseNumber(const std::string& text, unsigned long max) {
-    if (text.empty()) return std::nullopt;
-    errno = 0;
-    char* end = nullptr;
-    unsigned long value = std::strtoul(text.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || text[0] == '-' || value > max) return std::nullopt;
-    return value;
+std::optional<unsigned long> ParseNumber(const std::string& text, uint32_t max) {
+    auto value = addons::cli::parse_number<uint32_t>(text, 0, max, 0);
+    if (!value) return std::nullopt;
+    return *value;
 }
 
 // Hex digit pairs, optionally separated by blanks or colons.
@@ -107,23 +106,32 @@ void PrintTable(const std::vector<std::vector<std::string>>& rows) {
 
 class Control {
 public:
-    bool connect() {
-        connection_.reset(dbus_bus_get(DBUS_BUS_SYSTEM, error_.get()));
-        if (!connection_)
-            std::fprintf(stderr, "cannot reach the system bus: %s\n", error_.message());
-        return connection_ != nullptr;
-    }
-    // The reply, or null after printing the error.
+    explicit Control(std::string command) : command_(std::move(command)) {}
+
+    // The reply, or null after reporting the error. The bus is reached at the first call, after
+    // the command's arguments are read.
     MessagePtr call(const ControlCall& request) {
+        if (!connection_ && !connect()) return nullptr;
         ScopedError error;
         // Longer than the daemon's own waits for a plug-in's agent.
         MessagePtr reply(dbus_connection_send_with_reply_and_block(connection_.get(), request.get(),
                                                                    120000, error.get()));
-        if (!reply) std::printf("error %s: %s\n", error.name(), error.message());
+        if (!reply) CtlFailure(command_, std::string(error.name()) + ": " + error.message());
         return reply;
     }
+    // A failure of the command's own (status 1).
+    int fail(const std::string& what) const { return CtlFailure(command_, what); }
 
 private:
+    bool connect() {
+        connection_.reset(dbus_bus_get(DBUS_BUS_SYSTEM, error_.get()));
+        if (!connection_) {
+            CtlFailure(command_, std::string("cannot reach the system bus: ") + error_.message());
+        }
+        return connection_ != nullptr;
+    }
+
+    std::string command_;
     ScopedError error_;
     ConnectionPtr connection_;
 };
@@ -131,6 +139,7 @@ private:
 struct Command {
     size_t min_args;
     size_t max_args;
+    const char* shape;  // the arguments, for the reason of a usage error
     std::function<int(Control&, const std::vector<std::string>&)> run;
 };
 
@@ -165,10 +174,7 @@ int Attributes(Control& control, const std::vector<std::string>& args) {
 int Read(Control& control, const std::vector<std::string>& args, bool whole) {
     auto handle = ParseNumber(args[2], 0xFFFF);
     auto offset = args.size() > 3 ? ParseNumber(args[3], 0xFFFF) : std::optional<unsigned long>(0);
-    if (!handle || !offset) {
-        std::fprintf(stderr, "HANDLE and OFFSET are numbers up to 0xFFFF\n");
-        return 2;
-    }
+    if (!handle || !offset) return CtlUsageError("HANDLE and OFFSET are numbers up to 0xFFFF");
     std::vector<uint8_t> all;
     for (unsigned long at = *offset; at <= 0xFFFF; at += kValueChunk) {
         MessagePtr reply = control.call(ControlCall("ReadAttribute")
@@ -181,8 +187,8 @@ int Read(Control& control, const std::vector<std::string>& args, bool whole) {
         uint8_t error = r.byte();
         std::vector<uint8_t> part = r.bytes();
         if (error) {
-            std::printf("ATT error 0x%02X at offset %lu\n", error, at);
-            return 1;
+            return control.fail(Format("ATT error 0x%02lX", error) + " at offset " +
+                                std::to_string(at));
         }
         all.insert(all.end(), part.begin(), part.end());
         if (!whole || part.size() < kValueChunk) break;
@@ -195,8 +201,7 @@ int Write(Control& control, const std::vector<std::string>& args) {
     auto handle = ParseNumber(args[2], 0xFFFF);
     auto value = ParseHex(args[3]);
     if (!handle || !value) {
-        std::fprintf(stderr, "HANDLE is a number up to 0xFFFF, HEX pairs of hex digits\n");
-        return 2;
+        return CtlUsageError("HANDLE is a number up to 0xFFFF, HEX pairs of hex digits");
     }
     MessagePtr reply = control.call(ControlCall("WriteAttribute")
                                         .string(args[0])
@@ -205,10 +210,7 @@ int Write(Control& control, const std::vector<std::string>& args) {
                                         .bytes(*value));
     if (!reply) return 1;
     uint8_t error = ReplyReader(reply.get()).byte();
-    if (error) {
-        std::printf("ATT error 0x%02X\n", error);
-        return 1;
-    }
+    if (error) return control.fail(Format("ATT error 0x%02lX", error));
     std::printf("written\n");
     return 0;
 }
@@ -216,10 +218,7 @@ int Write(Control& control, const std::vector<std::string>& args) {
 int SetConfig(Control& control, const std::vector<std::string>& args) {
     auto handle = ParseNumber(args[2], 0xFFFF);
     auto value = ParseNumber(args[3], 0xFFFF);
-    if (!handle || !value) {
-        std::fprintf(stderr, "HANDLE and VALUE are numbers up to 0xFFFF\n");
-        return 2;
-    }
+    if (!handle || !value) return CtlUsageError("HANDLE and VALUE are numbers up to 0xFFFF");
     return control.call(ControlCall("SetClientConfig")
                             .string(args[0])
                             .string(args[1])
@@ -231,10 +230,7 @@ int SetConfig(Control& control, const std::vector<std::string>& args) {
 
 int IndicationStatus(Control& control, const std::vector<std::string>& args) {
     auto status = ParseNumber(args[2], 0xFF);
-    if (!status) {
-        std::fprintf(stderr, "STATUS is a number up to 0xFF\n");
-        return 2;
-    }
+    if (!status) return CtlUsageError("STATUS is a number up to 0xFF");
     return control.call(ControlCall("SetIndicationStatus")
                             .string(args[0])
                             .string(args[1])
@@ -281,15 +277,19 @@ int Server(Control& control, const std::vector<std::string>& args) {
 
 const std::map<std::string, Command>& Commands() {
     static const std::map<std::string, Command> commands = {
-        {"attributes", {0, 1, Attributes}},
-        {"read", {3, 4, [](Control& c, const auto& a) { return Read(c, a, false); }}},
-        {"read-long", {3, 3, [](Control& c, const auto& a) { return Read(c, a, true); }}},
-        {"write", {4, 4, Write}},
-        {"set-config", {4, 4, SetConfig}},
-        {"indication-status", {3, 3, IndicationStatus}},
-        {"deliveries", {0, 1, Deliveries}},
-        {"clear-deliveries", {0, 1, ClearDeliveries}},
-        {"gatt-server", {0, 1, Server}},
+        {"attributes", {0, 1, "[ADAPTER]", Attributes}},
+        {"read",
+         {3, 4, "ADAPTER ADDRESS HANDLE [OFFSET]",
+          [](Control& c, const auto& a) { return Read(c, a, false); }}},
+        {"read-long",
+         {3, 3, "ADAPTER ADDRESS HANDLE",
+          [](Control& c, const auto& a) { return Read(c, a, true); }}},
+        {"write", {4, 4, "ADAPTER ADDRESS HANDLE HEX", Write}},
+        {"set-config", {4, 4, "ADAPTER ADDRESS HANDLE VALUE", SetConfig}},
+        {"indication-status", {3, 3, "ADAPTER ADDRESS STATUS", IndicationStatus}},
+        {"deliveries", {0, 1, "[ADAPTER]", Deliveries}},
+        {"clear-deliveries", {0, 1, "[ADAPTER]", ClearDeliveries}},
+        {"gatt-server", {0, 1, "[ADAPTER]", Server}},
     };
     return commands;
 }
@@ -306,11 +306,15 @@ std::optional<int> RunGattCtlCommand(const std::string& command,
     if (it == Commands().end()) return std::nullopt;
     const Command& shape = it->second;
     if (args.size() < shape.min_args || args.size() > shape.max_args) {
-        std::fprintf(stderr, "Usage:\n%s", kUsage);
-        return 2;
+        return CtlUsageError(command + " takes " + shape.shape);
     }
-    Control control;
-    if (!control.connect()) return 1;
+    // Strings that are not UTF-8 would make libdbus abort while building the call.
+    for (const auto& arg : args) {
+        if (!dbus_validate_utf8(arg.c_str(), nullptr)) {
+            return CtlUsageError(command + ": an argument is not valid UTF-8 text");
+        }
+    }
+    Control control(command);
     return shape.run(control, args);
 }
 

@@ -1,0 +1,104 @@
+// The sample application at the shell: its command line, the failures of its set-up, and the
+// commands it reads, against the daemon stand-in hosting the built plug-in on a private bus.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "addons_version.h"
+#include "private_bus.h"
+#include "program_run.h"
+#include "sim_daemon.h"
+
+namespace {
+
+using addons::sim::PrivateBus;
+using addons::sim::SimDaemon;
+using addons::testing::ChildProcess;
+using addons::testing::ExpectedRun;
+using addons::testing::Mismatch;
+using addons::testing::ProgramRun;
+using addons::testing::RunProgram;
+
+ProgramRun RunApp(std::vector<std::string> args, const std::string& bus_address,
+                  const std::optional<std::string>& input = {}) {
+    ChildProcess::Options options;
+    options.argv = {VEXA_DEMO_APP};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env = {{"DBUS_SYSTEM_BUS_ADDRESS", bus_address}};
+    return RunProgram(options, input);
+}
+
+TEST(VexaDemoAppCommandLine, AnswersHelpVersionAndBadArgumentsWithoutABus) {
+    struct Case {
+        std::vector<std::string> args;
+        ExpectedRun expected;
+    };
+    const Case cases[] = {
+        {{"--help"}, {0, "indicate ADDRESS VALUE", ""}},
+        {{"--version"}, {0, "vexa_demo_app " ADDONS_VERSION "\n", ""}},
+        {{"--frob"}, {2, "", "vexa_demo_app: unknown option --frob\nusage: vexa_demo_app"}},
+        {{"hci0"}, {2, "", "vexa_demo_app: unexpected argument hci0\nusage:"}},
+        {{"--help", "more"}, {2, "", "unknown option --help"}},
+        {{}, {1, "", "vexa_demo_app: cannot reach the system bus: "}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Mismatch(RunApp(c.args, "unix:path=/nonexistent/vexa-demo-app-test"), c.expected),
+                  "")
+            << ::testing::PrintToString(c.args);
+    }
+}
+
+class VexaDemoApp : public ::testing::Test {
+protected:
+    void Start(std::vector<std::string> daemon_args) {
+        bus_ = PrivateBus::start();
+        ASSERT_TRUE(bus_);
+        daemon_ = SimDaemon::start(*bus_, std::move(daemon_args));
+        ASSERT_TRUE(daemon_);
+    }
+    std::unique_ptr<PrivateBus> bus_;
+    std::unique_ptr<SimDaemon> daemon_;
+};
+
+TEST_F(VexaDemoApp, SaysWhichStepOfItsSetUpFailed) {
+    Start({});  // no plug-in: nobody serves "org.bluez.vexa"
+    ProgramRun run = RunApp({}, bus_->address(), std::string("quit\n"));
+    EXPECT_EQ(Mismatch(run, {1, "", "vexa_demo_app: Register failed: org.freedesktop.DBus.Error."}),
+              "");
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+}
+
+TEST_F(VexaDemoApp, ReportsEachBadCommandOnStandardErrorAndGoesOn) {
+    Start({"--plugin-dir", VEXA_PLUGIN_DIR});
+    const std::string input =
+        "bogus\n"
+        "indicate FF:FF:FF:FF:FF:FF -1\n"
+        "indicate FF:FF:FF:FF:FF:FF 4294967296\n"
+        "indicate FF:FF:FF:FF:FF:FF\n"
+        "notify\n"
+        "notify \xff\xfe\n"
+        "notify nonsense\n"
+        "\n"
+        "notify FF:FF:FF:FF:FF:FF\n"
+        "quit\n";
+    ProgramRun run = RunApp({}, bus_->address(), input);
+    EXPECT_EQ(Mismatch(run, {0, "app: SendNotification of level 100% to FF:FF:FF:FF:FF:FF", ""}),
+              "");
+    for (const char* reason : {
+             "vexa_demo_app: unknown command bogus (notify ADDRESS, indicate ADDRESS VALUE, "
+             "quit)\n",
+             "vexa_demo_app: indicate: VALUE -1 is not a number from 0 to 4294967295\n",
+             "vexa_demo_app: indicate: VALUE 4294967296 is not a number from",
+             "vexa_demo_app: indicate: wants ADDRESS VALUE\n",
+             "vexa_demo_app: notify: wants ADDRESS\n",
+             "vexa_demo_app: a command line that is not text, skipped\n",
+             "vexa_demo_app: SendNotification failed: org.bluez.Error.",
+         }) {
+        EXPECT_NE(run.err.find(reason), std::string::npos) << reason << "\n" << run.err;
+    }
+    EXPECT_EQ(run.out.find("failed"), std::string::npos) << run.out;
+}
+
+}  // namespace
