@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "addons_version.h"
 #include "bus_client.h"
 #include "child_process.h"
 #include "private_bus.h"
@@ -64,37 +63,38 @@ TEST(AgentCommandLine, HelpPrintsVersionUsageAndEveryOptionAndSucceeds) {
     }
 }
 
-// A usage error: the reason (getopt's own wording where getopt found it), then the usage, on
-// standard error, with status 2; nothing on standard output and no bus work.
-TEST(AgentCommandLine, RejectsBadCommandLinesWithTheReasonAndTheUsage) {
+// A usage error: the reason (getopt's own wording where getopt found it) on standard error, with
+// status 1 as for every startup failure, and no bus work; a missing passkey also prints the version
+// and usage on standard output.
+TEST(AgentCommandLine, RejectsBadCommandLinesWithTheReasonAndStatusOne) {
     struct Case {
         std::vector<std::string> args;
         ExpectedRun expected;
     };
-    const std::string usage = std::string("\n") + kUsage;
+    const std::string usage = kUsage;
     const Case cases[] = {
-        {{}, {2, "", "No passkey given" + usage}},
-        {{"-r"}, {2, "", "No passkey given" + usage}},
+        {{}, {1, usage, "No passkey given\n"}},
+        {{"-r"}, {1, usage, "No passkey given\n"}},
         {{"--version"}, {0, "agent " ADDONS_VERSION "\n", ""}},
-        {{"--path", "org/bluez/agent", "1234"}, {2, "", "Invalid path" + usage}},
-        {{"-p", "relative", "1234"}, {2, "", "Invalid path" + usage}},
+        {{"--path", "org/bluez/agent", "1234"}, {1, "", "Invalid path"}},
+        {{"-p", "relative", "1234"}, {1, "", "Invalid path"}},
         // Begins with "/" but is no object path: libdbus would abort on it later.
-        {{"-p", "/bad path", "1234"}, {2, "", "Invalid path" + usage}},
-        {{"-p", "/trailing/", "1234"}, {2, "", "Invalid path" + usage}},
+        {{"-p", "/bad path", "1234"}, {1, "", "Invalid path"}},
+        {{"-p", "/trailing/", "1234"}, {1, "", "Invalid path"}},
         // The program's long name lacks the second "i"; the usual spelling is no option.
         {{"--capabilities", "KeyboardOnly", "1234"},
-         {2, "", "unrecognized option '--capabilities'" + usage}},
-        {{"-x", "1234"}, {2, "", "invalid option -- 'x'" + usage}},
-        {{"--adapter"}, {2, "", "option '--adapter' requires an argument" + usage}},
-        {{"-d"}, {2, "", "option requires an argument -- 'd'" + usage}},
-        {{"--version=1"}, {2, "", "option '--version' doesn't allow an argument" + usage}},
+         {1, "", "unrecognized option '--capabilities'"}},
+        {{"-x", "1234"}, {1, "", "invalid option -- 'x'"}},
+        {{"--adapter"}, {1, "", "option '--adapter' requires an argument"}},
+        {{"-d"}, {1, "", "option requires an argument -- 'd'"}},
+        {{"--version=1"}, {1, "", "option '--version' doesn't allow an argument"}},
         // Texts that cannot travel in a D-Bus string.
         {{"12\xff"
           "34"},
-         {2, "", "Invalid passkey" + usage}},
-        {{"1234", "AA:BB\xc3"}, {2, "", "Invalid device" + usage}},
-        {{"-c", "\xfe", "1234"}, {2, "", "Invalid capability" + usage}},
-        {{"-a", "hci\x80", "1234"}, {2, "", "Invalid adapter" + usage}},
+         {1, "", "Invalid passkey"}},
+        {{"1234", "AA:BB\xc3"}, {1, "", "Invalid device"}},
+        {{"-c", "\xfe", "1234"}, {1, "", "Invalid capability"}},
+        {{"-a", "hci\x80", "1234"}, {1, "", "Invalid adapter"}},
         // "--adapter" after the passkey is the device: the command line is fine, the bus is not.
         {{"1234", "--adapter"}, {1, "", "Can't get on system bus"}},
     };
@@ -104,7 +104,10 @@ TEST(AgentCommandLine, RejectsBadCommandLinesWithTheReasonAndTheUsage) {
         options.argv.insert(options.argv.end(), c.args.begin(), c.args.end());
         addons::testing::ProgramRun run = RunProgram(options);
         EXPECT_EQ(Mismatch(run, c.expected), "") << ::testing::PrintToString(c.args);
-        if (c.expected.status == 2) {
+        if (c.expected.out.empty()) {
+            EXPECT_EQ(run.out, "") << ::testing::PrintToString(c.args);
+        }
+        if (c.args.empty() || c.args.back() != "--adapter") {
             EXPECT_EQ(run.err.find("Can't get on system bus"), std::string::npos);
         }
     }

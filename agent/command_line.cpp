@@ -35,15 +35,24 @@ void PrintUsage(std::FILE* to) {
         "      --version            the version\n"
         "With a device address the agent pairs with it and ends on the daemon's answer; without\n"
         "one it serves the adapter's requests until released or stopped (SIGINT, SIGTERM).\n"
-        "Exit status: 0 done; 1 a failure (no bus, no adapter, registration refused, the pairing\n"
-        "answered with an error); 2 a usage error.\n",
+        "Exit status: 0 done; 1 a usage error or a failure (no bus, no adapter, registration\n"
+        "refused, the pairing answered with an error).\n",
         to);
 }
 
+// The agent's callers know its usage errors by status 1, the status of every other startup
+// failure, and get the reason alone on standard error (getopt's own wording where getopt found it).
 int UsageError(const char* reason) {
     if (reason != nullptr) std::fputs(reason, stderr);
-    PrintUsage(stderr);
-    return 2;
+    return 1;
+}
+
+// No passkey: the reason on standard error, and the version and usage on standard output as for
+// --help, but with status 1.
+int MissingPasskey() {
+    std::fputs("No passkey given\n", stderr);
+    PrintUsage(stdout);
+    return 1;
 }
 
 // Every text the agent puts into a D-Bus message must be valid there: libdbus aborts the
@@ -100,7 +109,7 @@ int ParseCommandLine(int argc, char** argv, CommandLine* out) {
         default: return UsageError(nullptr);  // getopt_long has written the reason
         }
     }
-    if (optind >= argc) return UsageError("No passkey given\n");
+    if (optind >= argc) return MissingPasskey();
     out->passkey = argv[optind];
     if (optind + 1 < argc) out->device = argv[optind + 1];
     out->agent_path = path ? path : default_path;

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "addons_version.h"
 #include "program_run.h"
 
 namespace {

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "addons_version.h"
 #include "private_bus.h"
 #include "program_run.h"
 #include "sim_daemon.h"

@@ -2,7 +2,10 @@
 // --version of every program: "PROGRAM VERSION" on standard output; the caller exits with 0.
 #include <cstdio>
 
-#include "addons_version.h"
+// ADDONS_VERSION comes from the build: platform::cli in CMake, LOCAL_CFLAGS in Android.mk.
+#ifndef ADDONS_VERSION
+#error "ADDONS_VERSION is not defined: link platform::cli"
+#endif
 
 namespace addons::cli {
 

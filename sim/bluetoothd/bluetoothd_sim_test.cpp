@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "addons_version.h"
 #include "agent_call.h"
 #include "bus_client.h"
 #include "private_bus.h"

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "addons_version.h"
 #include "program_run.h"
 #include "unique_fd.h"
 
