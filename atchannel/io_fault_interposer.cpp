@@ -47,6 +47,16 @@ Function next(const char* name) {
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
+// With a 64-bit time_t on a 32-bit machine the C library's headers name the calls that take a
+// timespec after their 64-bit versions, and so do the definitions below.
+#if defined(__USE_TIME_BITS64) && defined(__TIMESIZE) && __TIMESIZE == 32
+constexpr const char kNanosleep[] = "__nanosleep64";
+constexpr const char kClockwait[] = "__pthread_cond_clockwait64";
+#else
+constexpr const char kNanosleep[] = "nanosleep";
+constexpr const char kClockwait[] = "pthread_cond_clockwait";
+#endif
+
 }  // namespace
 
 IoFaultInterposer::IoFaultInterposer(int fd) {
@@ -132,7 +142,8 @@ int poll(struct pollfd* fds, nfds_t count, int timeout) {
 }
 
 int nanosleep(const struct timespec* wanted, struct timespec* left) {
-    static auto real = next<int (*)(const struct timespec*, struct timespec*)>("nanosleep");
+    static auto real =
+        next<int (*)(const struct timespec*, struct timespec*)>(atchannel::testing::kNanosleep);
     if (wanted != nullptr && interrupt_this_call(kSleep)) {
         long long total = wanted->tv_sec * 1000000000LL + wanted->tv_nsec;
         long long half = total / 2;
