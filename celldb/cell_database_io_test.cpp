@@ -79,12 +79,19 @@ protected:
         return rows;
     }
 
-    // Every line logged is the failure of a statement with `error` (besides the trim's own
-    // line for a 41st cell), and there is one.
+    // A line that a call logs whatever happens: the trim's for a 41st cell, a deletion's
+    // statement.
+    static bool expected_line(const addons::testing::LogRecord& record) {
+        return record == Debug("nRow:41 nCol:4 Database is full!\n") ||
+               record.text.rfind("delete_record command:", 0) == 0;
+    }
+
+    // Every line logged is the failure of a statement with `error` (besides the expected
+    // lines), and there is one.
     void expect_only_failures(const std::string& error, const std::string& context) {
         int failures = 0;
         for (const auto& record : log_.records()) {
-            if (record == Debug("nRow:41 nCol:4 Database is full!\n")) continue;
+            if (expected_line(record)) continue;
             EXPECT_EQ(record, StatementFailure(error)) << context << "\n" << log_.dump();
             ++failures;
         }
@@ -123,15 +130,24 @@ const WriteFault kWriteFaults[] = {
     {"EIO on fsync", true, EIO, false, "disk I/O error"},
 };
 
-// An insertion that trims (the 41st cell) and a refresh of a cell already there, each with the
-// fault at its first, second, ... write or sync until the call gets through without meeting it.
+// An insertion that trims (the 41st cell), a refresh of a cell already there and a deletion, each
+// with the fault at its first, second, ... write or sync until the call gets through without
+// meeting it.
 TEST_F(CellDatabaseIoTest, AFailedWriteOrSyncLosesNothingCommittedAndTheNextCallWorks) {
     struct Call {
         const char* name;
-        int cellid;
-        int freq;
+        std::function<void()> make;
+        const char* done;  // a query that gives "1" once the call's change is on disk
     };
-    const Call calls[] = {{"a new cell (with its trim)", 500, 5}, {"a refresh", 3, 103}};
+    const Call calls[] = {
+        {"a new cell (with its trim)", [] { EXPECT_EQ(insert_record(500, 5, "new"), 0); },
+         "select (select count(*) from members where cellid = 500) = 1 and (select count(*) "
+         "from members where cellid = 1) = 0 and (select count(*) from members) = 40"},
+        {"a refresh", [] { EXPECT_EQ(insert_record(3, 103, "new"), 0); },
+         "select use_date != '2020-01-01 00:03:00' from members where cellid = 3"},
+        {"a deletion", [] { EXPECT_EQ(delete_record(3, 103), 0); },
+         "select count(*) = 0 from members where cellid = 3"},
+    };
     for (const auto& fault : kWriteFaults) {
         for (const auto& call : calls) {
             int reached = 0;
@@ -145,15 +161,14 @@ TEST_F(CellDatabaseIoTest, AFailedWriteOrSyncLosesNothingCommittedAndTheNextCall
                 } else {
                     faults_->fail_write(nth, fault.error, fault.persistent);
                 }
-                EXPECT_EQ(insert_record(call.cellid, call.freq, "new"), 0) << context;
+                call.make();
                 bool hit = faults_->clear();
                 if (!hit) {
                     reached = nth;
-                    EXPECT_TRUE(log_.records().empty() ||
-                                log_.records()[0].text.find("Database is full") !=
-                                    std::string::npos)
-                        << context << "\n"
-                        << log_.dump();
+                    for (const auto& record : log_.records()) {
+                        EXPECT_TRUE(expected_line(record)) << context << "\n" << log_.dump();
+                    }
+                    EXPECT_EQ(query_writable(call.done), Rows{{"1"}}) << context;
                     break;
                 }
                 expect_only_failures(fault.message, context);
