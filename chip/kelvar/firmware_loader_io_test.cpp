@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -72,7 +73,8 @@ protected:
 TEST_F(ScriptDownloadFaults, TheSocketFailingForACommandMidwayStopsTheScriptWithItsErrno) {
     struct Case {
         const char* name;
-        std::vector<std::pair<std::string, std::string>> settings;  // HCI_SIM_<name>, for 0xfc02
+        // HCI_SIM_<name> (for 0xfc02); ANSWERS names the text of the answers file
+        std::vector<std::pair<std::string, std::string>> settings;
         int result;
         int error;
         const char* perror_line;
@@ -99,21 +101,40 @@ TEST_F(ScriptDownloadFaults, TheSocketFailingForACommandMidwayStopsTheScriptWith
          ETIMEDOUT,
          "Cannot send hci command to socket: Connection timed out\n",
          2},
-        // Cut inside its opcode, the Command Complete never passes the opcode filter.
+        // Scripted answers for the version read, 0xfc01 and 0xfc02. Cut inside its opcode, a
+        // Command Complete never passes the opcode filter: the wait goes on for the real one.
         {"a short event",
-         {{"TRUNCATE", "0"},
-          {"UNRELATED", "1"},
-          {"UNRELATED_EVENT", "04 0e 02 01 02"},
-          {"SILENT", "1"}},
+         {{"ANSWERS", "answer\nanswer\n04 0e 02 01 02\n"}},
          -1,
          ETIMEDOUT,
          "Cannot send hci command to socket: Connection timed out\n",
          2},
+        {"a short event, then the answer",
+         {{"ANSWERS", "answer\nanswer\n04 0e 02 01 02 ; answer\n"}},
+         0,
+         0,
+         "",
+         3},
+        // One that passes (an LE Meta event without its subevent) counts as a try.
+        {"a short event of no interest, then the answer",
+         {{"ANSWERS", "answer\nanswer\n04 3e 00 ; answer\n"}},
+         0,
+         0,
+         "",
+         3},
     };
     for (const auto& c : cases) {
         fresh();
         configure("OPCODE", "0xfc02");
-        for (const auto& [name, value] : c.settings) configure(name, value);
+        for (const auto& [name, value] : c.settings) {
+            if (name == "ANSWERS") {
+                // The answers go into a file of their own.
+                std::ofstream(directory_ / "answers") << value;
+                configure(name, (directory_ / "answers").string());
+            } else {
+                configure(name, value);
+            }
+        }
         const CallResult result = run(1);
         EXPECT_EQ(result.result, c.result) << c.name;
         if (c.result != 0) {
