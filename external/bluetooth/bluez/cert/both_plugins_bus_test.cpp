@@ -1,8 +1,8 @@
 // The daemon stand-in with both plug-ins loaded, busy (an application registered with vexa, a
-// certification database installed, a device connected), when the bus goes away under it: as a
-// bus that shuts down (SIGTERM) or one that crashes (SIGKILL). The daemon ends on its own with
-// status 1 and says why, running every plug-in's exit: no crash, and in the sanitizer builds no
-// leak and no fault (either would change its status).
+// certification database installed, a device connected, a test indication sent), when the bus goes
+// away under it: as a bus that shuts down (SIGTERM) or one that crashes (SIGKILL). The daemon ends
+// on its own with status 1 and says why, running every plug-in's exit: no crash, and in the
+// sanitizer builds no leak and no fault (either would change its status).
 #include <dbus/dbus.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bus_client.h"
+#include "gatt/sim_gatt.h"
 #include "private_bus.h"
 #include "sim_daemon.h"
 #include "wait_limit.h"
@@ -45,7 +46,7 @@ TEST(BothPluginsBusLoss, TheDaemonEndsCleanlyWhenTheBusGoesAway) {
 
         auto start = MethodCall("org.bluez", "/", "org.bluez.Cert", "StartCertification");
         const char* database = "large1";
-        dbus_uint32_t quirks = 0;
+        dbus_uint32_t quirks = 0x7F;
         dbus_message_append_args(start.get(), DBUS_TYPE_STRING, &database, DBUS_TYPE_UINT32,
                                  &quirks, DBUS_TYPE_INVALID);
         auto started = app->call(start.get());
@@ -55,6 +56,12 @@ TEST(BothPluginsBusLoss, TheDaemonEndsCleanlyWhenTheBusGoesAway) {
         ASSERT_TRUE(daemon->add_device("", device, "none").ok());
         ASSERT_TRUE(daemon->set_device_link("", device, "le-public", 1).ok());
         ASSERT_TRUE(daemon->connect_device("", device).ok());
+        // A test indication to the device, configured for it at 0x0063: its result may still be
+        // due when the bus goes.
+        addons::sim::SimGatt gatt(*daemon);
+        ASSERT_TRUE(gatt.set_client_config("", device, 0x0063, 0x0003).ok());
+        auto indication = MethodCall("org.bluez", "/", "org.bluez.Cert", "TestIndication");
+        ASSERT_TRUE(app->call(indication.get()).ok());
 
         bus->stop(signal);
         EXPECT_EQ(daemon->process().wait_exit(kWaitLimit), 1) << daemon->log();
