@@ -147,6 +147,32 @@ TEST_F(AtChannelIo, AWriteThatFailsIsMinusOneAndTheChannelGoesOn) {
     EXPECT_EQ(modem_->commands(), (std::vector<std::string>{"AT+CGMI", "AT+CGMI", "AT+CGMI"}));
 }
 
+TEST_F(AtChannelIo, APduWriteThatFailsLeavesTheCommandWaitingForItsFinalLine) {
+    open_with_modem();
+    Answer sms = Answer::Ok({"+CMGS: 5"});
+    sms.sms_prompt = true;
+    modem_->on("AT+CMGS=23", sms);
+    faults_->fail_write(2, EIO);  // the command line goes out, the PDU after the prompt does not
+    AtReply* raw = nullptr;
+    int result = 1;
+    std::thread command(
+        [&] { result = at_send_command_sms("AT+CMGS=23", "0011AA", "+CMGS:", &raw); });
+    ASSERT_TRUE(log_.wait_for(Log(ANDROID_LOG_DEBUG, kTag, "AT> 0011AA^Z\n"), kLimit))
+        << log_.dump();
+    // The PDU never came; the modem's own failure ends the command.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(modem_->pdus().empty());
+    modem_->send_line("+CMS ERROR: 304");
+    command.join();
+    ReplyPtr reply(raw);
+    EXPECT_EQ(result, 0);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->ok, 0);
+    EXPECT_STREQ(reply->finalLine, "+CMS ERROR: 304");
+    EXPECT_EQ(IoFaultInterposer::counts().failed_writes.load() > 0, true);
+    EXPECT_EQ(g_reader_closed.load(), 0);
+}
+
 TEST_F(AtChannelIo, APtyTooFullForTheCommandIsMinusOneWithEagain) {
     // Nobody reads the master, and the slave does not block: the kernel's buffer fills and the
     // write that finds it full fails with EAGAIN.

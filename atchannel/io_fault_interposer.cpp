@@ -20,6 +20,17 @@ dev_t g_rdev = 0;
 bool g_is_char = false;
 
 std::atomic<int> g_write_error{0};
+std::atomic<int> g_write_countdown{0};  // the write that fails: 1 the next, 0 none
+
+// True for the write that is to fail (errno is then set).
+bool write_fails() {
+    int left = g_write_countdown.load();
+    while (left > 0 && !g_write_countdown.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left != 1) return false;
+    errno = g_write_error.load();
+    return true;
+}
 std::atomic<bool> g_interrupt{false};
 
 // Each thread alternates per kind of call: its first call of a kind is interrupted, the retry
@@ -71,12 +82,13 @@ IoFaultInterposer::IoFaultInterposer(int fd) {
 
 IoFaultInterposer::~IoFaultInterposer() {
     g_interrupt.store(false);
-    g_write_error.store(0);
+    g_write_countdown.store(0);
     g_armed.store(false);
 }
 
-void IoFaultInterposer::fail_next_write(int error) {
+void IoFaultInterposer::fail_write(int nth, int error) {
     g_write_error.store(error);
+    g_write_countdown.store(nth);
 }
 
 void IoFaultInterposer::interrupt_every_call(bool on) {
@@ -115,9 +127,8 @@ ssize_t read(int fd, void* into, size_t count) {
 ssize_t write(int fd, const void* bytes, size_t count) {
     static auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
     if (is_device(fd)) {
-        if (int error = atchannel::testing::g_write_error.exchange(0); error != 0) {
+        if (atchannel::testing::write_fails()) {
             ++IoFaultInterposer::counts().failed_writes;
-            errno = error;
             return -1;
         }
         if (interrupt_this_call(kWrite)) {

@@ -19,7 +19,9 @@ public:
     IoFaultInterposer& operator=(const IoFaultInterposer&) = delete;
 
     // The next write to the device fails with `error` (once).
-    void fail_next_write(int error);
+    void fail_next_write(int error) { fail_write(1, error); }
+    // The `nth` write to the device from now on (1: the next) fails with `error` (once).
+    void fail_write(int nth, int error);
     // Every read, write and poll of the device, every nanosleep and every condition wait, on
     // every thread, is interrupted once before it goes through: the call fails with EINTR (a
     // nanosleep after half its time, with the rest in its remainder; a condition wait returns at
