@@ -100,8 +100,9 @@ protected:
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(1ms);
         }
-        EXPECT_EQ(threads(), threads_before_) << "a thread outlived the channel";
-        EXPECT_EQ(descriptors(), descriptors_before_) << "a descriptor outlived the channel";
+        // (Fewer is fine: a thread of the test before may have been ending at the start.)
+        EXPECT_LE(threads(), threads_before_) << "a thread outlived the channel";
+        EXPECT_LE(descriptors(), descriptors_before_) << "a descriptor outlived the channel";
     }
 
     // A modem on a raw pty, the channel opened on the slave, faults aimed at it.
