@@ -17,7 +17,7 @@
 
 #include "at_reply_ptr.h"
 #include "atchannel.h"
-#include "io_fault_interposer.h"
+#include "atchannel_test_io_faults.h"
 #include "log_capture.h"
 #include "scripted_modem.h"
 #include "wait_limit.h"

@@ -11,7 +11,7 @@
 
 #include "kelvar.h"
 #include "kelvar_fixture.h"
-#include "script_read_fault.h"
+#include "kelvar_test_script_read_fault.h"
 
 namespace kelvar_test {
 namespace {

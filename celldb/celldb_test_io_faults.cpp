@@ -1,4 +1,4 @@
-#include "sqlite_io_faults.h"
+#include "celldb_test_io_faults.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

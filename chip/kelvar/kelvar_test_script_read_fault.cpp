@@ -1,4 +1,4 @@
-#include "script_read_fault.h"
+#include "kelvar_test_script_read_fault.h"
 
 #include <dlfcn.h>
 #include <stdio.h>

@@ -1,4 +1,4 @@
-#include "io_fault_interposer.h"
+#include "atchannel_test_io_faults.h"
 
 #include <dlfcn.h>
 #include <poll.h>
