@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "celldb_test_support.h"
 #include "celldb_test_io_faults.h"
+#include "celldb_test_support.h"
 
 namespace ravelin::testing {
 namespace {
