@@ -186,6 +186,44 @@ TEST_F(CellDatabaseIoTest, AFailedWriteOrSyncLosesNothingCommittedAndTheNextCall
     }
 }
 
+TEST_F(CellDatabaseIoTest, ATableCreationThatFailedIsMadeAgainAtTheNextOpening) {
+    struct Fault {
+        const char* name;
+        bool on_sync;
+        int error;
+        const char* message;
+    };
+    const Fault faults[] = {{"a full disk", false, ENOSPC, "database or disk is full"},
+                            {"EIO on fsync", true, EIO, "disk I/O error"}};
+    const auto missing = Debug("not exist this file!\nI will create this file!\n");
+    for (const auto& fault : faults) {
+        ASSERT_EQ(close_db(), SQLITE_OK);
+        std::filesystem::remove(file_);
+        log_.clear();
+        if (fault.on_sync) {
+            faults_->fail_sync(1, fault.error);
+        } else {
+            faults_->fail_write(1, fault.error, true);
+        }
+        // The opening succeeds as stated; the statements on it find no table.
+        EXPECT_EQ(init_db(), 0) << fault.name;
+        EXPECT_TRUE(faults_->clear()) << fault.name;
+        EXPECT_THAT(log_.records(), ElementsAre(missing, StatementFailure(fault.message)))
+            << fault.name;
+        log_.clear();
+        EXPECT_EQ(insert_record(1, 101, "x"), 0);
+        EXPECT_TRUE(log_.contains(StatementFailure("no such table: members"))) << log_.dump();
+        ASSERT_EQ(close_db(), SQLITE_OK);
+
+        // The fault has cleared: the next opening makes the file and its table.
+        log_.clear();
+        EXPECT_EQ(init_db(), 0) << fault.name;
+        EXPECT_THAT(log_.records(), ElementsAre(missing)) << fault.name;
+        expect_next_insertion_works(900, fault.name);
+        EXPECT_EQ(integrity(), "ok");
+    }
+}
+
 TEST_F(CellDatabaseIoTest, ADatabaseLockedByAnotherConnectionRefusesTheCallUntilReleased) {
     struct Lock {
         const char* begin;
