@@ -470,6 +470,20 @@ TEST_F(AgentTest, TriesToUnregisterWhenTheBusClosesInAgentModeOnly) {
     EXPECT_EQ(agent.out(), "");
 }
 
+TEST_F(AgentTest, EndsCleanlyWhenTheBusShutsDownUnderIt) {
+    // A bus that shuts down may still tell the agent that "org.bluez" lost its owner before it
+    // closes the connection; either way out ends the agent cleanly with its own message.
+    StartDaemon();
+    ChildProcess agent = StartAgent({"1234"});
+    StopBus(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(kExit), 0);
+    const std::string& err = agent.err();
+    EXPECT_TRUE(err == "Agent has been terminated\n" ||
+                err.rfind("Can't unregister agent\n", 0) == 0)
+        << err;
+    EXPECT_EQ(agent.out(), "");
+}
+
 TEST_F(AgentTest, FollowsTheDaemonNameToItsNextOwner) {
     StartDaemon();
     ChildProcess agent = StartAgent({"1234"});

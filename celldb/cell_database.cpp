@@ -1,5 +1,6 @@
 #include "cell_database.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -27,6 +28,17 @@ struct ModuleState {
 };
 
 ModuleState state;
+
+// A file this library just created whose table could not be made (a full disk, a failed sync)
+// would pass for an existing database at every later opening, and never get its table. While it
+// is still empty it holds nothing, and it goes, so that the next opening creates it again. The
+// opening itself still counts as a success, as a failed table creation always has.
+void forget_new_file(const char* path) {
+    struct stat status;
+    if (stat(path, &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0) {
+        unlink(path);
+    }
+}
 
 }  // namespace
 
@@ -71,7 +83,7 @@ int open_database() {
         return -1;
     }
     state.connection = std::move(candidate);
-    if (!exists) run_statement(kCreateTable, nullptr);
+    if (!exists && run_statement(kCreateTable, nullptr) != SQLITE_OK) forget_new_file(state.path);
     return 0;
 }
 

@@ -103,8 +103,10 @@ int bt_cortex_fw_get_next_cmd(FILE* file) {
     if (!file) return -1;
     uint8_t header[4];
     if (std::fread(header, 1, sizeof(header), file) != sizeof(header)) {
+        const int error = errno;  // a read error's own; printing may change it
         KELVAR_PRINT(__func__,
                      "bt_cortex_fw_get_next_cmd:Failed to read cmd header or END of file\n\n");
+        errno = error;
         return -1;
     }
     const size_t size = le16(header + 2);
@@ -114,7 +116,9 @@ int bt_cortex_fw_get_next_cmd(FILE* file) {
         return -1;
     }
     if (std::fread(loader.action, 1, size, file) != size) {
+        const int error = errno;
         KELVAR_PRINT(__func__, "bt_cortex_fw_get_next_cmd: fread failed to read next action\n\n");
+        errno = error;
         return -1;
     }
     // Bytes past this record read as zero, so that nothing of an earlier record becomes part
@@ -170,6 +174,14 @@ int bt_cortex_load_and_send_script(int sock, const char* path) {
             return -1;
         }
     } while (bt_cortex_fw_get_next_cmd(loader.file.get()) >= 0);
+    // The end of the file, or a malformed tail, ends the script as a success; a read that
+    // failed (the storage's error) is no end of the script: the rest of it was never sent.
+    if (std::ferror(loader.file.get())) {
+        const int error = errno;
+        loader.file.reset();
+        errno = error;
+        return -1;
+    }
     loader.file.reset();
     return 0;
 }

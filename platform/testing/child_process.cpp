@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +18,36 @@
 namespace addons::testing {
 
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::atomic<int> g_reports{0};
+
+void PrintReport(const std::string& program, pid_t pid, const std::string& err) {
+    std::fprintf(stderr, "%s (pid %d) ended with a sanitizer report:\n%s\n", program.c_str(),
+                 static_cast<int>(pid), err.c_str());
+}
+
+std::atomic<ChildProcess::ReportHandler> g_report_handler{PrintReport};
+
+}  // namespace
+
+int ChildProcess::sanitizer_reports() {
+    return g_reports.load();
+}
+
+ChildProcess::ReportHandler ChildProcess::set_report_handler(ReportHandler handler) {
+    return g_report_handler.exchange(handler ? handler : PrintReport);
+}
+
+bool ChildProcess::has_sanitizer_report(const std::string& err) {
+    for (const char* mark :
+         {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+          "ERROR: ThreadSanitizer", "runtime error: ", "ERROR: UndefinedBehaviorSanitizer"}) {
+        if (err.find(mark) != std::string::npos) return true;
+    }
+    return false;
+}
 
 std::optional<ChildProcess> ChildProcess::start(const Options& options) {
     if (options.argv.empty()) return std::nullopt;
@@ -45,6 +79,7 @@ std::optional<ChildProcess> ChildProcess::start(const Options& options) {
     for (auto& text : env_texts) envp.push_back(text.data());
     envp.push_back(nullptr);
 
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) {
         std::perror("fork");
@@ -52,6 +87,10 @@ std::optional<ChildProcess> ChildProcess::start(const Options& options) {
         return std::nullopt;
     }
     if (pid == 0) {
+        // A test program that crashes or is killed takes its children with it; if it is already
+        // gone, the signal would never come.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
         int null_fd = open("/dev/null", O_RDONLY);
@@ -69,6 +108,8 @@ std::optional<ChildProcess> ChildProcess::start(const Options& options) {
     close(out_pipe[1]);
     close(err_pipe[1]);
     ChildProcess child;
+    child.program_ = options.argv[0];
+    child.term_limit_ = options.term_limit;
     child.pid_ = pid;
     child.out_fd_.reset(out_pipe[0]);
     child.err_fd_.reset(err_pipe[0]);
@@ -76,7 +117,9 @@ std::optional<ChildProcess> ChildProcess::start(const Options& options) {
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
+    : program_(std::move(other.program_)),
+      term_limit_(other.term_limit_),
+      pid_(std::exchange(other.pid_, -1)),
       status_(other.status_),
       out_fd_(std::move(other.out_fd_)),
       err_fd_(std::move(other.err_fd_)),
@@ -84,11 +127,64 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       err_(std::move(other.err_)) {}
 
 ChildProcess::~ChildProcess() {
+    stop_reading();
     if (pid_ <= 0) return;
-    if (!status_) {
-        kill(pid_, SIGKILL);
-        reap(true);
+    end();
+    if (has_sanitizer_report(err_)) {
+        ++g_reports;
+        g_report_handler.load()(program_, pid_, err_);
     }
+}
+
+void ChildProcess::end() {
+    if (status_) return;
+    send_signal(SIGTERM);
+    if (wait_exit(term_limit_)) return;
+    std::fprintf(stderr, "%s (pid %d) still ran %lld ms after SIGTERM: killed\n", program_.c_str(),
+                 static_cast<int>(pid_), static_cast<long long>(term_limit_.count()));
+    kill(pid_, SIGKILL);
+    reap(true);
+}
+
+void ChildProcess::keep_reading() {
+    if (reader_.joinable()) return;
+    wake_fd_.reset(eventfd(0, EFD_CLOEXEC));
+    if (!wake_fd_) {
+        std::perror("eventfd");
+        return;
+    }
+    reader_ = std::thread([this] {
+        for (;;) {
+            pollfd fds[3];
+            nfds_t count = 0;
+            fds[count++] = {wake_fd_.get(), POLLIN, 0};
+            if (out_fd_) fds[count++] = {out_fd_.get(), POLLIN, 0};
+            if (err_fd_) fds[count++] = {err_fd_.get(), POLLIN, 0};
+            // With both pipes closed only the wake-up is left to wait for.
+            if (poll(fds, count, -1) < 0 && errno != EINTR) return;
+            if (fds[0].revents) return;
+            for (nfds_t i = 1; i < count; ++i) {
+                if (fds[i].revents == 0) continue;
+                bool is_out = out_fd_ && fds[i].fd == out_fd_.get();
+                char buffer[4096];
+                ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+                if (n > 0) {
+                    (is_out ? out_ : err_).append(buffer, static_cast<size_t>(n));
+                } else if (n == 0 || errno != EINTR) {
+                    (is_out ? out_fd_ : err_fd_).reset();
+                }
+            }
+        }
+    });
+}
+
+void ChildProcess::stop_reading() {
+    if (!reader_.joinable()) return;
+    uint64_t one = 1;
+    while (write(wake_fd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    reader_.join();
+    wake_fd_.reset();
 }
 
 bool ChildProcess::pump(Clock::time_point deadline) {
@@ -117,6 +213,7 @@ bool ChildProcess::pump(Clock::time_point deadline) {
 
 bool ChildProcess::wait_for(const std::string& stream_name, const std::string& text,
                             std::chrono::milliseconds limit) {
+    stop_reading();
     const std::string& stream = stream_name == "out" ? out_ : err_;
     auto deadline = Clock::now() + limit;
     while (stream.find(text) == std::string::npos) {
@@ -134,6 +231,7 @@ bool ChildProcess::wait_for_err(const std::string& text, std::chrono::millisecon
 }
 
 void ChildProcess::read_for(std::chrono::milliseconds period) {
+    stop_reading();
     auto deadline = Clock::now() + period;
     while (Clock::now() < deadline) {
         if (!pump(deadline)) {
@@ -156,6 +254,7 @@ bool ChildProcess::reap(bool block) {
 }
 
 std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds limit) {
+    stop_reading();
     auto deadline = Clock::now() + limit;
     while (!reap(false)) {
         if (Clock::now() >= deadline) return std::nullopt;

@@ -24,6 +24,9 @@ std::unique_ptr<PrivateBus> PrivateBus::start() {
     std::unique_ptr<PrivateBus> bus(new PrivateBus(std::move(*daemon)));
     const std::string& out = bus->daemon_->out();
     bus->address_ = out.substr(0, out.find('\n'));
+    // The daemon logs on standard error (refused messages, clients cut off); a pipe nobody reads
+    // fills after 64 KiB and the daemon then blocks, and every client with it.
+    bus->daemon_->keep_reading();
     setenv("DBUS_SYSTEM_BUS_ADDRESS", bus->address_.c_str(), 1);
     return bus;
 }
@@ -32,6 +35,7 @@ void PrivateBus::stop(int signal) {
     if (!daemon_) return;
     daemon_->send_signal(signal);
     if (!daemon_->wait_exit(std::chrono::seconds(5))) daemon_->send_signal(SIGKILL);
+    log_ = daemon_->err();
     daemon_.reset();
 }
 

@@ -24,6 +24,9 @@ public:
     // Ends the daemon: every connection to it closes. With SIGTERM the daemon first tells its
     // clients of the names that go; SIGKILL closes everything at once, as a crash would.
     void stop(int signal = 15 /* SIGTERM */);
+    // What the daemon wrote on its standard error (read all the time it ran); complete once
+    // stopped.
+    const std::string& log() const { return log_; }
 
     // The configuration file the daemon runs with.
     static const char* config_file();
@@ -32,6 +35,7 @@ private:
     explicit PrivateBus(ChildProcess daemon) : daemon_(std::move(daemon)) {}
     std::optional<ChildProcess> daemon_;
     std::string address_;
+    std::string log_;
 };
 
 }  // namespace addons::sim

@@ -60,5 +60,27 @@ TEST_F(PrivateBusTest, ClosesEveryConnectionWhenStopped) {
         [&] { return !dbus_connection_get_is_connected(client->get()); }, 5s));
 }
 
+TEST_F(PrivateBusTest, StaysResponsiveWhileItLogsMoreThanAPipeHolds) {
+    // The bus refuses (and logs) every reply that nobody asked for: a few hundred such refusals
+    // are far more than a pipe's 64 KiB, and nobody waits on the daemon meanwhile.
+    auto sender = BusClient::connect(bus_->address());
+    auto target = BusClient::connect(bus_->address());
+    ASSERT_TRUE(sender && target);
+    for (int i = 0; i < 1000; ++i) {
+        MessagePtr reply(dbus_message_new(DBUS_MESSAGE_TYPE_METHOD_RETURN));
+        ASSERT_TRUE(reply);
+        dbus_message_set_destination(reply.get(), target->unique_name().c_str());
+        dbus_message_set_reply_serial(reply.get(), static_cast<dbus_uint32_t>(1000 + i));
+        dbus_message_set_no_reply(reply.get(), TRUE);
+        sender->send(reply.get());
+    }
+    // A bus that blocked on its log would not answer this.
+    auto ping = MethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus.Peer", "Ping");
+    EXPECT_TRUE(sender->call(ping.get(), 10s).ok());
+    bus_->stop();
+    EXPECT_GT(bus_->log().size(), 64u * 1024) << bus_->log().substr(0, 2000);
+}
+
 }  // namespace
 }  // namespace addons::sim

@@ -10,6 +10,7 @@
 // cannot be made).
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -213,12 +214,17 @@ int run(const Options& o) {
     sigemptyset(&forward.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(sig, &forward, nullptr);
 
+    const pid_t parent = ::getpid();
     pid_t child = ::fork();
     if (child < 0) {
         std::fprintf(stderr, "modem-sim: fork: %s\n", std::strerror(errno));
         return 1;
     }
     if (child == 0) {
+        // The command runs against this process's modems: it goes when they go, also when this
+        // process is killed (a test program that started it crashed).
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::sigaction(sig, &dfl, nullptr);

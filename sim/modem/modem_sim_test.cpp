@@ -1,29 +1,27 @@
 // modem-sim run as people run it: a shell command inside, narration in a log file.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "program_run.h"
 #include "unique_fd.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using addons::unique_fd;
 
 struct Outcome {
-    int status = -1;  // exit status, or -1 when it had to be killed
+    int status = -1;  // exit status (128 + the signal that ended it), -1 when it did not end
     std::string out;  // standard output
     std::string err;  // standard error
     std::string log;  // the narration (--log)
@@ -48,58 +46,24 @@ protected:
         return path;
     }
 
-    // Runs modem-sim with `args` (a --log is added), killing it after 20 s.
+    // Runs modem-sim with `args` (a --log is added); one still running after 20 s fails the
+    // test and is ended.
     Outcome run(std::vector<std::string> args) {
         std::string log = dir_ + "/narration";
         files_.push_back(log);
         args.insert(args.begin(), {MODEM_SIM_PATH, "--log", log});
-        int out_pipe[2], err_pipe[2];
-        EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::dup2(out_pipe[1], 1);
-            ::dup2(err_pipe[1], 2);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(out_pipe[1]);
-        ::close(err_pipe[1]);
-        unique_fd out(out_pipe[0]), err(err_pipe[0]);
         Outcome r;
-        auto deadline = std::chrono::steady_clock::now() + 20s;
-        bool out_open = true, err_open = true;
-        while ((out_open || err_open) && std::chrono::steady_clock::now() < deadline) {
-            pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
-            if (::poll(fds, 2, 100) <= 0) continue;
-            char buf[4096];
-            if (fds[0].revents) {
-                ssize_t n = ::read(out.get(), buf, sizeof buf);
-                if (n > 0)
-                    r.out.append(buf, n);
-                else
-                    out_open = false;
-            }
-            if (fds[1].revents) {
-                ssize_t n = ::read(err.get(), buf, sizeof buf);
-                if (n > 0)
-                    r.err.append(buf, n);
-                else
-                    err_open = false;
-            }
-        }
-        int status = 0;
-        if (out_open || err_open) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            ADD_FAILURE() << "modem-sim did not finish within 20 s";
+        auto child = addons::testing::ChildProcess::start(args);
+        EXPECT_TRUE(child);
+        if (!child) return r;
+        std::optional<int> status = child->wait_exit(20s);
+        if (status) {
+            r.status = *status;
         } else {
-            ::waitpid(pid, &status, 0);
-            r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            ADD_FAILURE() << "modem-sim did not finish within 20 s";
         }
+        r.out = child->out();
+        r.err = child->err();
         std::ifstream in(log);
         std::stringstream text;
         text << in.rdbuf();
@@ -145,6 +109,31 @@ TEST_F(ModemSim, OffersEachChosenDeviceWithItsSectionsRulesAndOnlyThose) {
     EXPECT_EQ(r.out, "\nUSB\n\nCOMMON\nno-qsc3\n");
     EXPECT_NE(r.log.find("ttyUSB2 > USB\n"), std::string::npos) << r.log;
     EXPECT_NE(r.log.find("mux_mtk7 > COMMON\n"), std::string::npos) << r.log;
+}
+
+TEST_F(ModemSim, ItsCommandDiesWithIt) {
+    // Killed (as when the test program that started it crashes), modem-sim takes its command
+    // along instead of leaving it running against devices that are gone.
+    auto sim = addons::testing::ChildProcess::start(
+        {MODEM_SIM_PATH, "--", "sh", "-c", "echo $$; exec sleep 1000"});
+    ASSERT_TRUE(sim);
+    ASSERT_TRUE(sim->wait_for_out("\n", 20s)) << sim->err();
+    const std::string pid = sim->out().substr(0, sim->out().find('\n'));
+    sim->send_signal(SIGKILL);
+    EXPECT_EQ(sim->wait_exit(20s), 128 + SIGKILL);
+    // Killed, then reaped by whoever adopted it.
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    bool gone = false;
+    while (!gone && std::chrono::steady_clock::now() < deadline) {
+        std::ifstream stat("/proc/" + pid + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        auto state = text.rfind(") ");
+        gone = !stat || (state != std::string::npos && text.compare(state + 2, 1, "Z") == 0);
+        if (!gone) ::usleep(10'000);
+    }
+    EXPECT_TRUE(gone) << "the command " << pid << " outlived modem-sim";
+    if (!gone) ::kill(std::stoi(pid), SIGKILL);
 }
 
 TEST_F(ModemSim, OffersThePowerFileAsAskedAndTheExampleRulesParse) {

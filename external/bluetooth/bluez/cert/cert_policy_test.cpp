@@ -70,6 +70,8 @@ protected:
         bus_.emplace(std::move(*bus));
         ASSERT_TRUE(bus_->wait_for_out("\n", std::chrono::seconds(10))) << bus_->err();
         address_ = bus_->out().substr(0, bus_->out().find('\n'));
+        // It logs every call it refuses: read all the time, so that it never blocks on its log.
+        bus_->keep_reading();
         // The daemon's side: owns "org.bluez" and answers every call on "/".
         daemon_ = BusClient::connect(address_);
         ASSERT_TRUE(daemon_);
