@@ -14,7 +14,6 @@
 
 #include "child_process.h"
 #include "program_run.h"
-#include "unique_fd.h"
 
 namespace {
 
