@@ -89,6 +89,7 @@ public:
         Answer sms = Answer::Ok({"+CMGS: 5"});
         sms.sms_prompt = true;
         modem_->on("AT+CMGS=23", sms);
+        modem_->on("ATD123;", Answer::Ok());
         // A modem gives up on a PDU that does not come: when the channel could not buffer it,
         // the command is still waiting for a final line, which the modem then sends.
         watchdog_ = std::thread([this] {
@@ -256,7 +257,7 @@ TEST_F(AtChannelAllocation, OpenAndHandshake) {
 TEST_F(AtChannelAllocation, CommandsAndTheReader) {
     auto bench = std::make_unique<Bench>();
     int opened = 1;
-    Outcome plain, single, numeric, multi, sms;
+    Outcome plain, single, numeric, multi, sms, dial;
     const std::size_t highest = sweep_alloc_failures(
         [&](std::size_t) {
             opened = at_open(bench->fd(), record);
@@ -266,6 +267,10 @@ TEST_F(AtChannelAllocation, CommandsAndTheReader) {
             numeric = run([](AtReply** r) { return at_send_command_numeric("AT+CGSN", r); });
             multi =
                 run([](AtReply** r) { return at_send_command_multiline("AT+COPN", "+COPN:", r); });
+        // Before the SMS: a modem whose PDU never came stays waiting for it.
+#ifdef ATCHANNEL_WITH_DIAL
+            dial = run([](AtReply** r) { return at_send_dial_command("ATD123;", r); });
+#endif
             sms = run([](AtReply** r) {
                 return at_send_command_sms("AT+CMGS=23", "0011AA", "+CMGS:", r);
             });
@@ -285,6 +290,9 @@ TEST_F(AtChannelAllocation, CommandsAndTheReader) {
                 expect_command("multiline", multi, {"+COPN: 1", "+COPN: 2", "+COPN: 3"}, false, hit,
                                *bench, "AT+COPN");
                 expect_command("sms", sms, {"+CMGS: 5"}, true, hit, *bench, "AT+CMGS=23");
+#ifdef ATCHANNEL_WITH_DIAL
+                expect_command("dial", dial, {}, false, hit, *bench, "ATD123;");
+#endif
                 if (sms.result == 0 && sms.ok == 0) {
                     // The PDU could not be buffered: not sent, stated, and the command waited on
                     // for the final line that the modem sent when it gave up.
