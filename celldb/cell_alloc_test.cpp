@@ -250,6 +250,25 @@ TEST_F(CellDatabaseAllocation, UserGetTable) {
         });
 }
 
+// The path and the record-exist flag are plain module state: nothing to allocate, nothing to fail.
+TEST_F(CellDatabaseAllocation, SetDbPathAndTheRecordExistFlag) {
+    const std::string other = (dir_ / "other.db").string();
+    int set = 1, flag = -1;
+    const std::size_t highest = sweep_alloc_failures(
+        [&](std::size_t) {
+            set = set_db_path(other.c_str());
+            set_record_exist_flag(1);
+            flag = record_exist();
+        },
+        [&](std::size_t, bool hit) {
+            EXPECT_FALSE(hit);
+            EXPECT_EQ(set, 0);
+            EXPECT_EQ(flag, 1);
+        });
+    EXPECT_EQ(highest, 1u);
+    EXPECT_STREQ(database_file, other.c_str());
+}
+
 TEST_F(CellDatabaseAllocation, CloseDb) {
     make_template(3);
     sweep_call([] { return close_db(); }, true, [&](bool) { EXPECT_EQ(rows().size(), 3u); });

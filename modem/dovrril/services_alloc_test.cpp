@@ -77,8 +77,9 @@ const Service kServices[] = {
 // The modem on "/dev/mux_qsc3" and the log, made before each run: the modem's threads are never
 // counted, the reader that the call starts is.
 struct Bench {
-    explicit Bench(const Service& service) {
-        testbed.modem(kDevice).on(service.command, Answer::Ok({service.answer}));
+    explicit Bench(const Service& service, bool modem_refuses = false) {
+        testbed.modem(kDevice).on(
+            service.command, modem_refuses ? Answer::Final("ERROR") : Answer::Ok({service.answer}));
     }
     // Whether some line of the service's at error priority begins with `text` after its name.
     bool failure_logged(const Service& service, const std::string& text) const {
@@ -138,6 +139,33 @@ TEST_P(CardServicesAllocation, FailsWholeAndStatesWhy) {
         1000, Scope::ThisThreadAndItsThreads);
     EXPECT_GT(highest, 1u);
     std::printf("%s: %zu allocations\n", service.name, highest - 1);
+}
+
+// The modem's failure final: every run ends in none (-1), with the service's own failure line.
+TEST_P(CardServicesAllocation, AnsweredWithAFailureFailsAtEveryN) {
+    const Service& service = GetParam();
+    auto bench = std::make_unique<Bench>(service, true);
+    std::optional<std::string> result;
+    const std::size_t highest = sweep_alloc_failures(
+        [&](std::size_t) { result = service.call(); },
+        [&](std::size_t n, bool hit) {
+            SCOPED_TRACE("N = " + std::to_string(n));
+            EXPECT_FALSE(result);
+            const bool stated =
+                (service.allocates_result && bench->failure_logged(service, "malloc output err")) ||
+                bench->failure_logged(service, "connect AT Error!") ||
+                bench->failure_logged(service, "send AT command Error(");
+            EXPECT_TRUE(stated) << bench->log.dump();
+            if (!hit) {
+                EXPECT_TRUE(bench->failure_logged(service, "send AT command Error(-2)!"));
+            }
+            EXPECT_TRUE(bench->device_closed()) << "the call left the device open";
+            bench.reset();
+            if (hit) bench = std::make_unique<Bench>(service, true);
+        },
+        1000, Scope::ThisThreadAndItsThreads);
+    EXPECT_GT(highest, 1u);
+    std::printf("%s, refused: %zu allocations\n", service.name, highest - 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Services, CardServicesAllocation, testing::ValuesIn(kServices),
