@@ -180,6 +180,30 @@ TEST_F(CpAllocation, SendAtCommand) {
           });
 }
 
+// With the channel open, as the "tarvik" channel stays between calls: the reuse step and the
+// command on the calling thread (the reader, started before, is not counted here).
+TEST_F(CpAllocation, SendAtCommandOnAnOpenChannel) {
+    ASSERT_EQ(send_at_command("AT^LOGSAVE"), CP_OK) << log.dump();
+    log.clear();
+    int result = 0;
+    const std::size_t highest =
+        sweep_alloc_failures([&](std::size_t) { result = send_at_command("AT^LOGSAVE"); },
+                             [&](std::size_t n, bool hit) {
+                                 SCOPED_TRACE("N = " + std::to_string(n));
+                                 if (!hit || result == CP_OK) {
+                                     EXPECT_EQ(result, CP_OK) << log.dump();
+                                 } else {
+                                     EXPECT_EQ(result, CP_FAILED);
+                                     expect_stated_failure(result, "AT^LOGSAVE");
+                                 }
+                                 EXPECT_TRUE(logged("madd")) << log.dump();
+                                 EXPECT_EQ(usb().opens(), 1);  // nothing opened again
+                                 log.clear();
+                             });
+    EXPECT_GT(highest, 1u);
+    std::printf("%zu allocations\n", highest - 1);
+}
+
 TEST_F(CpAllocation, SendAtCommandSingleline) {
     char out[64];
     sweep(
