@@ -215,10 +215,11 @@ TEST_F(CellDatabaseIoTest, ATableCreationThatFailedIsMadeAgainAtTheNextOpening) 
         EXPECT_TRUE(log_.contains(StatementFailure("no such table: members"))) << log_.dump();
         ASSERT_EQ(close_db(), SQLITE_OK);
 
-        // The fault has cleared: the next opening makes the file and its table.
+        // The fault has cleared: the next opening finds the file still empty and gives it its
+        // table, as to a new file.
         log_.clear();
         EXPECT_EQ(init_db(), 0) << fault.name;
-        EXPECT_THAT(log_.records(), ElementsAre(missing)) << fault.name;
+        EXPECT_THAT(log_.records(), ::testing::IsEmpty()) << fault.name;
         expect_next_insertion_works(900, fault.name);
         EXPECT_EQ(integrity(), "ok");
     }

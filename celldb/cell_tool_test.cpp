@@ -128,8 +128,15 @@ TEST_F(CellTool, GivesTheReasonOfAUsageError) {
 TEST_F(CellTool, ReportsFailuresTheLibraryLeavesUnreported) {
     const std::string not_db = (dir_ / "text.db").string();
     std::ofstream(not_db) << "cellid freq use_date param: a text file, not a database\n";
-    const std::string empty = (dir_ / "empty.db").string();
-    std::ofstream{empty};
+    // A database of another kind: it has a table, but not the cells'.
+    const std::string other_kind = (dir_ / "other.db").string();
+    {
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open(other_kind.c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "create table others(x);", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(other);
+    }
     const std::string folder = dir_.string();
     open();
     run({"insert", "1", "100", "p"});
@@ -145,7 +152,7 @@ TEST_F(CellTool, ReportsFailuresTheLibraryLeavesUnreported) {
         {not_db,
          {"sql", "select * from members"},
          "celldb: " + not_db + ": file is not a database\n"},
-        {empty, {"search", "1"}, "celldb: " + empty + ": no such table: members\n"},
+        {other_kind, {"search", "1"}, "celldb: " + other_kind + ": no such table: members\n"},
         {folder, {"list"}, "celldb: cannot open " + folder + "\n"},
         {file_.string(), {"sql", "selec 1"}, "syntax error"},
         {file_.string(), {"sql", "select * from nowhere"}, "no such table: nowhere\n"},
