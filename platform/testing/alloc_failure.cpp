@@ -29,6 +29,7 @@ namespace {
 
 std::atomic<bool> g_armed{false};
 std::atomic<bool> g_all_threads{false};
+std::atomic<bool> g_inherit{false};  // threads started by counted threads are counted too
 std::atomic<bool> g_hit{false};
 std::atomic<std::size_t> g_target{0};
 std::atomic<std::size_t> g_count{0};
@@ -43,13 +44,15 @@ __attribute__((tls_model("initial-exec"))) thread_local bool t_running = false;
 __attribute__((constructor)) void main_thread_runs() {
     t_running = true;
 }
+// Depth of UncountedAllocations on this thread.
+__attribute__((tls_model("initial-exec"))) thread_local int t_uncounted = 0;
 
 bool adopted_here() {
     return t_adopted_generation == g_generation.load(std::memory_order_relaxed);
 }
 
 bool counted_here() {
-    if (!g_armed.load(std::memory_order_acquire)) return false;
+    if (!g_armed.load(std::memory_order_acquire) || t_uncounted > 0) return false;
     return (g_all_threads.load(std::memory_order_relaxed) && t_running) || adopted_here();
 }
 
@@ -287,11 +290,13 @@ namespace {
 struct ThreadStart {
     ThreadRoutine routine;
     void* argument;
+    std::size_t inherited_generation;  // the starter's, when the new thread is counted too
 };
 
 void* run_thread(void* p) {
     const ThreadStart start = *static_cast<ThreadStart*>(p);
     real(g_free)(p);
+    if (start.inherited_generation != 0) t_adopted_generation = start.inherited_generation;
     t_running = true;
     return start.routine(start.argument);
 }
@@ -307,7 +312,9 @@ ADDONS_EXPORT int pthread_create(pthread_t* thread, const pthread_attr_t* attrib
     if (create == nullptr || allocate == nullptr) return EAGAIN;
     auto* start = static_cast<ThreadStart*>(allocate(sizeof(ThreadStart)));
     if (start == nullptr) return EAGAIN;
-    *start = ThreadStart{routine, argument};
+    const bool inherits = g_armed.load(std::memory_order_acquire) &&
+                          g_inherit.load(std::memory_order_relaxed) && adopted_here();
+    *start = ThreadStart{routine, argument, inherits ? t_adopted_generation : 0};
     const int error = create(thread, attributes, run_thread, start);
     if (error != 0) real(g_free)(start);
     return error;
@@ -382,6 +389,15 @@ ADDONS_NEW_EXPORT void operator delete[](void* p, std::align_val_t,
     free(p);
 }
 
+// --- Uncounted regions, for code that finds these as weak symbols -------------------------
+
+ADDONS_EXPORT void addons_alloc_failure_uncounted_enter() {
+    ++t_uncounted;
+}
+ADDONS_EXPORT void addons_alloc_failure_uncounted_leave() {
+    --t_uncounted;
+}
+
 // --- The test interface --------------------------------------------------------------------
 
 namespace addons::testing {
@@ -392,6 +408,7 @@ void alloc_failure_arm(std::size_t nth, Scope scope) {
     g_count.store(0, std::memory_order_relaxed);
     g_hit.store(false, std::memory_order_relaxed);
     g_all_threads.store(scope == Scope::AllThreads, std::memory_order_relaxed);
+    g_inherit.store(scope == Scope::ThisThreadAndItsThreads, std::memory_order_relaxed);
     t_adopted_generation = g_generation.load(std::memory_order_relaxed);
     g_armed.store(true, std::memory_order_release);
 }
@@ -399,11 +416,19 @@ void alloc_failure_arm(std::size_t nth, Scope scope) {
 void alloc_failure_disarm() {
     g_armed.store(false, std::memory_order_release);
     g_all_threads.store(false, std::memory_order_relaxed);
+    g_inherit.store(false, std::memory_order_relaxed);
     g_generation.fetch_add(1, std::memory_order_relaxed);
 }
 
 void alloc_failure_adopt_thread() {
     t_adopted_generation = g_generation.load(std::memory_order_relaxed);
+}
+
+UncountedAllocations::UncountedAllocations() {
+    ++t_uncounted;
+}
+UncountedAllocations::~UncountedAllocations() {
+    --t_uncounted;
 }
 
 bool alloc_failure_hit() {

@@ -22,7 +22,10 @@
 
 namespace addons::testing {
 
-enum class Scope { ThisThread, AllThreads };
+// ThisThreadAndItsThreads: the arming thread and every thread it (or such a thread) starts while
+// armed, as a reader thread started inside the path; threads started before arming, such as a
+// stand-in serving the other end, are left alone.
+enum class Scope { ThisThread, AllThreads, ThisThreadAndItsThreads };
 
 // The nth counted allocation after this call fails (returns null, or throws std::bad_alloc from
 // operator new), once; later allocations succeed again. nth = 0 counts without failing.
@@ -35,6 +38,18 @@ void alloc_failure_adopt_thread();
 bool alloc_failure_hit();
 // Counted allocations since arming.
 std::size_t alloc_failure_count();
+
+// While one is alive, the calling thread's allocations are not counted: for test infrastructure
+// that runs on a counted thread (a log capture recording what the code under test logs).
+// Nestable. Plain-C hooks of the same, for code that cannot depend on this library (it finds
+// them as weak symbols): addons_alloc_failure_uncounted_enter() and _leave().
+class UncountedAllocations {
+public:
+    UncountedAllocations();
+    ~UncountedAllocations();
+    UncountedAllocations(const UncountedAllocations&) = delete;
+    UncountedAllocations& operator=(const UncountedAllocations&) = delete;
+};
 
 // Arms on construction, disarms on destruction.
 class ScopedAllocFailure {

@@ -180,6 +180,7 @@ TEST(AllocFailure, CountsOnlyTheThreadsThatOptedIn) {
         {"another thread", Scope::ThisThread, false, false},
         {"an adopted thread", Scope::ThisThread, true, true},
         {"all threads", Scope::AllThreads, false, true},
+        {"a thread started before arming", Scope::ThisThreadAndItsThreads, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -191,6 +192,37 @@ TEST(AllocFailure, CountsOnlyTheThreadsThatOptedIn) {
         }
         EXPECT_EQ(other_ok, !c.other_counted);
     }
+}
+
+// Counted allocations of a thread started while armed that allocates `allocations` times.
+std::size_t counted_with_a_started_thread(Scope scope, int allocations) {
+    ScopedAllocFailure armed(0, scope);
+    std::thread worker([allocations] {
+        for (int i = 0; i < allocations; ++i) kCases[0].allocate();
+    });
+    worker.join();
+    return alloc_failure_count();
+}
+
+TEST(AllocFailure, FollowsTheThreadsThatTheArmingThreadStarts) {
+    const std::size_t starting = counted_with_a_started_thread(Scope::ThisThreadAndItsThreads, 0);
+    EXPECT_EQ(counted_with_a_started_thread(Scope::ThisThreadAndItsThreads, 5), starting + 5);
+    EXPECT_EQ(counted_with_a_started_thread(Scope::ThisThread, 5), starting);
+}
+
+TEST(AllocFailure, LeavesUncountedRegionsAlone) {
+    bool inside, after;
+    {
+        ScopedAllocFailure armed(1);
+        {
+            UncountedAllocations uncounted;
+            inside = kCases[0].allocate();
+        }
+        after = kCases[0].allocate();
+        EXPECT_EQ(alloc_failure_count(), 1u);
+    }
+    EXPECT_TRUE(inside);
+    EXPECT_FALSE(after);
 }
 
 TEST(AllocFailure, AnAdoptionEndsAtDisarm) {

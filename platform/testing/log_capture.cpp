@@ -12,6 +12,30 @@ constexpr const char kNoTagMarker[] = "\x01no-tag";
 
 std::atomic<LogCapture*> active_capture{nullptr};
 
+}  // namespace
+}  // namespace addons::testing
+
+// Defined when the test program links the allocation-failure injector (alloc_failure.h): what
+// the capture allocates to record a line is then never one of the counted allocations, so that
+// the code under test sees every failure and the capture none.
+extern "C" void addons_alloc_failure_uncounted_enter() __attribute__((weak));
+extern "C" void addons_alloc_failure_uncounted_leave() __attribute__((weak));
+
+namespace addons::testing {
+namespace {
+
+class NotCounted {
+public:
+    NotCounted() {
+        if (addons_alloc_failure_uncounted_enter != nullptr) addons_alloc_failure_uncounted_enter();
+    }
+    ~NotCounted() {
+        if (addons_alloc_failure_uncounted_leave != nullptr) addons_alloc_failure_uncounted_leave();
+    }
+    NotCounted(const NotCounted&) = delete;
+    NotCounted& operator=(const NotCounted&) = delete;
+};
+
 const char* priority_letter(int priority) {
     switch (priority) {
     case ANDROID_LOG_VERBOSE: return "V";
@@ -66,6 +90,7 @@ LogCapture::~LogCapture() {
 }
 
 void LogCapture::on_log(const struct __android_logger_data* data, const char* message) {
+    NotCounted not_counted;
     LogRecord record;
     record.priority = data->priority;
     const char* tag = data->tag;
