@@ -5,14 +5,12 @@
 // keeps LeakSanitizer's view of every block. dlsym may allocate while it resolves; those few
 // blocks come from a static arena that free() recognises and never returns.
 //
-// Nothing here may allocate: the state is atomics and one initial-exec thread-local.
+// Nothing here may allocate: the state is atomic variables and initial-exec thread-locals.
 #include "alloc_failure.h"
 
 #include <dlfcn.h>
 #include <pthread.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -25,17 +23,42 @@ extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
 
 namespace {
 
+// Atomic access through the compiler's builtins on plain variables rather than std::atomic: the
+// out-of-line copies of std::atomic's members that an unoptimised build makes are shared with
+// the instrumented code of the program, and may be the instrumented ones, which must not run
+// before the sanitizer has started.
+template <typename T>
+T load(const T& v) {
+    return __atomic_load_n(&v, __ATOMIC_ACQUIRE);
+}
+template <typename T>
+void store(T& v, T value) {
+    __atomic_store_n(&v, value, __ATOMIC_RELEASE);
+}
+template <typename T>
+T fetch_add(T& v, T amount) {
+    return __atomic_fetch_add(&v, amount, __ATOMIC_ACQ_REL);
+}
+template <typename T>
+T larger(T a, T b) {
+    return a < b ? b : a;
+}
+template <typename T>
+T smaller(T a, T b) {
+    return a < b ? a : b;
+}
+
 // --- What is armed -------------------------------------------------------------------------
 
-std::atomic<bool> g_armed{false};
-std::atomic<bool> g_all_threads{false};
-std::atomic<bool> g_inherit{false};  // threads started by counted threads are counted too
-std::atomic<bool> g_hit{false};
-std::atomic<std::size_t> g_target{0};
-std::atomic<std::size_t> g_count{0};
+bool g_armed = false;
+bool g_all_threads = false;
+bool g_inherit = false;  // threads started by counted threads are counted too
+bool g_hit = false;
+std::size_t g_target = 0;
+std::size_t g_count = 0;
 // A thread counts when its adopted generation is the current one; disarm moves the generation
 // on, which ends every adoption at once without touching other threads' variables.
-std::atomic<std::size_t> g_generation{1};
+std::size_t g_generation = 1;
 __attribute__((tls_model("initial-exec"))) thread_local std::size_t t_adopted_generation = 0;
 // Set on the main thread and, through pthread_create below, once a thread runs its start
 // routine: Scope::AllThreads leaves out what a sanitizer runtime allocates while it sets a new
@@ -48,20 +71,20 @@ __attribute__((constructor)) void main_thread_runs() {
 __attribute__((tls_model("initial-exec"))) thread_local int t_uncounted = 0;
 
 bool adopted_here() {
-    return t_adopted_generation == g_generation.load(std::memory_order_relaxed);
+    return t_adopted_generation == load(g_generation);
 }
 
 bool counted_here() {
-    if (!g_armed.load(std::memory_order_acquire) || t_uncounted > 0) return false;
-    return (g_all_threads.load(std::memory_order_relaxed) && t_running) || adopted_here();
+    if (!load(g_armed) || t_uncounted > 0) return false;
+    return (load(g_all_threads) && t_running) || adopted_here();
 }
 
 // Counts one allocation of this thread, if it is counted, and says whether it is the one to fail.
 bool should_fail() {
     if (!counted_here()) return false;
-    const std::size_t n = g_count.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (n != g_target.load(std::memory_order_relaxed)) return false;
-    g_hit.store(true, std::memory_order_release);
+    const std::size_t n = fetch_add(g_count, std::size_t{1}) + 1;
+    if (n != load(g_target)) return false;
+    store(g_hit, true);
     return true;
 }
 
@@ -76,14 +99,14 @@ using AlignedAllocFn = void* (*)(std::size_t, std::size_t);
 using ThreadRoutine = void* (*)(void*);
 using PthreadCreateFn = int (*)(pthread_t*, const pthread_attr_t*, ThreadRoutine, void*);
 
-std::atomic<MallocFn> g_malloc{nullptr};
-std::atomic<CallocFn> g_calloc{nullptr};
-std::atomic<ReallocFn> g_realloc{nullptr};
-std::atomic<FreeFn> g_free{nullptr};
-std::atomic<PosixMemalignFn> g_posix_memalign{nullptr};
-std::atomic<AlignedAllocFn> g_aligned_alloc{nullptr};
-std::atomic<AlignedAllocFn> g_memalign{nullptr};
-std::atomic<PthreadCreateFn> g_pthread_create{nullptr};
+MallocFn g_malloc = nullptr;
+CallocFn g_calloc = nullptr;
+ReallocFn g_realloc = nullptr;
+FreeFn g_free = nullptr;
+PosixMemalignFn g_posix_memalign = nullptr;
+AlignedAllocFn g_aligned_alloc = nullptr;
+AlignedAllocFn g_memalign = nullptr;
+PthreadCreateFn g_pthread_create = nullptr;
 
 __attribute__((tls_model("initial-exec"))) thread_local bool t_resolving = false;
 
@@ -105,23 +128,23 @@ void resolve() {
     const auto aligned_alloc_fn = next<AlignedAllocFn>("aligned_alloc");
     const auto memalign_fn = next<AlignedAllocFn>("memalign");
     const auto pthread_create_fn = next<PthreadCreateFn>("pthread_create");
-    g_calloc.store(calloc_fn);
-    g_realloc.store(realloc_fn);
-    g_free.store(free_fn);
-    g_posix_memalign.store(posix_memalign_fn);
-    g_aligned_alloc.store(aligned_alloc_fn);
-    g_memalign.store(memalign_fn);
-    g_pthread_create.store(pthread_create_fn);
-    g_malloc.store(malloc_fn);  // last: a set g_malloc means every pointer is set
+    store(g_calloc, calloc_fn);
+    store(g_realloc, realloc_fn);
+    store(g_free, free_fn);
+    store(g_posix_memalign, posix_memalign_fn);
+    store(g_aligned_alloc, aligned_alloc_fn);
+    store(g_memalign, memalign_fn);
+    store(g_pthread_create, pthread_create_fn);
+    store(g_malloc, malloc_fn);  // last: a set g_malloc means every pointer is set
     t_resolving = false;
 }
 
 template <typename Fn>
-Fn real(const std::atomic<Fn>& fn) {
-    Fn f = fn.load(std::memory_order_acquire);
+Fn real(const Fn& fn) {
+    Fn f = load(fn);
     if (f == nullptr) {
         resolve();
-        f = fn.load(std::memory_order_acquire);
+        f = load(fn);
     }
     return f;
 }
@@ -131,12 +154,12 @@ Fn real(const std::atomic<Fn>& fn) {
 constexpr std::size_t kArenaSize = 64 * 1024;
 constexpr std::size_t kArenaAlign = 16;
 alignas(kArenaAlign) unsigned char g_arena[kArenaSize];
-std::atomic<std::size_t> g_arena_used{0};
+std::size_t g_arena_used = 0;
 
 // Each block is preceded by its size, so that realloc can move it out.
 void* arena_alloc(std::size_t size) {
     const std::size_t need = kArenaAlign + (size + kArenaAlign - 1) / kArenaAlign * kArenaAlign;
-    const std::size_t at = g_arena_used.fetch_add(need);
+    const std::size_t at = fetch_add(g_arena_used, need);
     if (at + need > kArenaSize) return nullptr;
     std::memcpy(g_arena + at, &size, sizeof size);
     return g_arena + at + kArenaAlign;
@@ -169,7 +192,7 @@ void* counted_aligned(std::size_t alignment, std::size_t size) {
     const PosixMemalignFn f = real(g_posix_memalign);
     if (f == nullptr || should_fail()) return nullptr;
     void* p = nullptr;
-    return f(&p, std::max(alignment, sizeof(void*)), size) == 0 ? p : nullptr;
+    return f(&p, larger(alignment, sizeof(void*)), size) == 0 ? p : nullptr;
 }
 
 void* new_or_throw(std::size_t size) {
@@ -220,7 +243,7 @@ ADDONS_EXPORT void* calloc(std::size_t count, std::size_t size) {
 ADDONS_EXPORT void* realloc(void* p, std::size_t size) {
     if (p != nullptr && in_arena(p)) {
         void* moved = counted_malloc(size);
-        if (moved != nullptr) std::memcpy(moved, p, std::min(size, arena_block_size(p)));
+        if (moved != nullptr) std::memcpy(moved, p, smaller(size, arena_block_size(p)));
         return moved;
     }
     const ReallocFn f = real(g_realloc);
@@ -312,8 +335,7 @@ ADDONS_EXPORT int pthread_create(pthread_t* thread, const pthread_attr_t* attrib
     if (create == nullptr || allocate == nullptr) return EAGAIN;
     auto* start = static_cast<ThreadStart*>(allocate(sizeof(ThreadStart)));
     if (start == nullptr) return EAGAIN;
-    const bool inherits = g_armed.load(std::memory_order_acquire) &&
-                          g_inherit.load(std::memory_order_relaxed) && adopted_here();
+    const bool inherits = load(g_armed) && load(g_inherit) && adopted_here();
     *start = ThreadStart{routine, argument, inherits ? t_adopted_generation : 0};
     const int error = create(thread, attributes, run_thread, start);
     if (error != 0) real(g_free)(start);
@@ -403,25 +425,25 @@ ADDONS_EXPORT void addons_alloc_failure_uncounted_leave() {
 namespace addons::testing {
 
 void alloc_failure_arm(std::size_t nth, Scope scope) {
-    g_armed.store(false, std::memory_order_release);
-    g_target.store(nth, std::memory_order_relaxed);
-    g_count.store(0, std::memory_order_relaxed);
-    g_hit.store(false, std::memory_order_relaxed);
-    g_all_threads.store(scope == Scope::AllThreads, std::memory_order_relaxed);
-    g_inherit.store(scope == Scope::ThisThreadAndItsThreads, std::memory_order_relaxed);
-    t_adopted_generation = g_generation.load(std::memory_order_relaxed);
-    g_armed.store(true, std::memory_order_release);
+    store(g_armed, false);
+    store(g_target, nth);
+    store(g_count, std::size_t{0});
+    store(g_hit, false);
+    store(g_all_threads, scope == Scope::AllThreads);
+    store(g_inherit, scope == Scope::ThisThreadAndItsThreads);
+    t_adopted_generation = load(g_generation);
+    store(g_armed, true);
 }
 
 void alloc_failure_disarm() {
-    g_armed.store(false, std::memory_order_release);
-    g_all_threads.store(false, std::memory_order_relaxed);
-    g_inherit.store(false, std::memory_order_relaxed);
-    g_generation.fetch_add(1, std::memory_order_relaxed);
+    store(g_armed, false);
+    store(g_all_threads, false);
+    store(g_inherit, false);
+    fetch_add(g_generation, std::size_t{1});
 }
 
 void alloc_failure_adopt_thread() {
-    t_adopted_generation = g_generation.load(std::memory_order_relaxed);
+    t_adopted_generation = load(g_generation);
 }
 
 UncountedAllocations::UncountedAllocations() {
@@ -432,11 +454,11 @@ UncountedAllocations::~UncountedAllocations() {
 }
 
 bool alloc_failure_hit() {
-    return g_hit.load(std::memory_order_acquire);
+    return load(g_hit);
 }
 
 std::size_t alloc_failure_count() {
-    return g_count.load(std::memory_order_relaxed);
+    return load(g_count);
 }
 
 std::size_t sweep_alloc_failures(const std::function<void(std::size_t n)>& path,
