@@ -239,6 +239,31 @@ TEST_F(CertAllocFailure, TestIndicationAndItsResultSignal) {
         });
 }
 
+// The read callbacks of "db1" and of "large1" with quirks 0x40, from a Low Energy peer below
+// security level 3: they allocate nothing, and every run gives the stated ATT results.
+TEST_F(CertAllocFailure, ReadCallbacks) {
+    ConnectPeer(host(), adapter());
+    RemoteDevice& peer = *adapter().find_device(kPeer);
+    struct Case {
+        const char* database;
+        uint32_t quirks;
+        uint16_t handle;
+        uint8_t error;
+    };
+    const Case cases[] = {
+        {"db1", 0, 0x0022, 0x80},        // BR/EDR only
+        {"db1", 0, 0x0025, 0x00},        // LE only
+        {"large1", 0x40, 0x0092, 0x05},  // authenticated read
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.handle);
+        ASSERT_EQ(Outcome(Start(c.database, c.quirks).get()), "");
+        uint8_t error = 0xFF;
+        Sweep([&](size_t) { error = adapter().gatt().read(peer, c.handle, 0).error; },
+              [&](size_t n, bool) { EXPECT_EQ(error, c.error) << "N = " << n; });
+    }
+}
+
 // An adapter that comes and goes; a probe that fails (-ENOMEM) leaves no record behind, and the
 // methods go on serving the other adapters.
 TEST_F(CertAllocFailure, AdapterProbeAndRemove) {

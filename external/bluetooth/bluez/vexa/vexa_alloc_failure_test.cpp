@@ -490,6 +490,61 @@ TEST_F(VexaAllocFailure, RegisterAndUnregisterSdpRecord) {
         });
 }
 
+// A caller other than the registered application: the plug-in's own NotAuthorized error reply,
+// or none at all; never a change.
+TEST_F(VexaAllocFailure, StrangerIsRefused) {
+    EnsureRegistered();
+    std::string outcome;
+    Sweep(
+        [&](size_t) {
+            MessagePtr reply = host().call(host().client(1), AddAttributeCall(kSpare, false).get());
+            outcome = Outcome(reply.get());
+        },
+        [&](size_t n, bool hit) {
+            if (!hit) {
+                EXPECT_EQ(outcome, "org.bluez.Error.NotAuthorized") << "N = " << n;
+            } else {
+                EXPECT_TRUE(outcome == "org.bluez.Error.NotAuthorized" || outcome == kNoReply)
+                    << outcome;
+            }
+            EXPECT_FALSE(Has(kSpare)) << "N = " << n;
+        });
+}
+
+// A service name too long for a log line's stack text: the line's text is the one allocation
+// of the plug-in's logging, and without it the line is written cut short, the call unchanged.
+TEST_F(VexaAllocFailure, RegisterSdpRecordWithALongName) {
+    EnsureRegistered();
+    if (!Has(kService)) AddUnarmed(kService, false, 0x2800);
+    const std::string long_name(400, 'n');
+    const size_t records = adapter().gatt().sdp_records().size();
+    uint32_t record = 0;
+    Sweep(
+        [&](size_t) {
+            MessagePtr call = Call(path(), "RegisterSDPRecord");
+            dbus_uint16_t handle = kService;
+            const char* name = long_name.c_str();
+            dbus_message_append_args(call.get(), DBUS_TYPE_UINT16, &handle, DBUS_TYPE_STRING, &name,
+                                     DBUS_TYPE_INVALID);
+            MessagePtr reply = Send(call.get());
+            const std::string outcome = Outcome(reply.get());
+            record = outcome.empty() ? Number(reply.get()) : 0;
+            if (!outcome.empty()) {
+                EXPECT_EQ(outcome, kNoReply);
+            }
+        },
+        [&](size_t n, bool hit) {
+            EXPECT_TRUE(hit || record != 0) << "N = " << n;
+            EXPECT_EQ(adapter().gatt().sdp_records().size(), records + (record != 0 ? 1 : 0))
+                << "N = " << n;
+            if (record == 0) return;
+            MessagePtr call = Call(path(), "UnregisterSDPRecord");
+            dbus_message_append_args(call.get(), DBUS_TYPE_UINT32, &record, DBUS_TYPE_INVALID);
+            EXPECT_EQ(Outcome(Send(call.get()).get()), "");
+            record = 0;
+        });
+}
+
 // A remote read of an attribute with callbacks: ReadCB to the agent, its value stored. Every
 // failure is ATT error 0x80 for the peer and leaves the stored value alone.
 TEST_F(VexaAllocFailure, RemoteReadThroughReadCB) {
