@@ -104,9 +104,12 @@ struct Channel {
     const char* pdu = nullptr;     // borrowed likewise
 };
 
-// Never destroyed: a detached reader may still be running while the process exits.
+// Never destroyed: a detached reader may still be running while the process exits. Built in
+// static storage rather than on the heap, so that the first call of any channel function cannot
+// fail (nor throw out of the C interface) for want of memory.
 Channel& channel() {
-    static Channel* const instance = new Channel;
+    alignas(Channel) static unsigned char storage[sizeof(Channel)];
+    static Channel* const instance = new (storage) Channel;
     return *instance;
 }
 

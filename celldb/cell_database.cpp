@@ -1,5 +1,6 @@
 #include "cell_database.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -27,6 +28,15 @@ struct ModuleState {
 };
 
 ModuleState state;
+
+// An existing file of no bytes holds no database yet (SQLite takes it for an empty one): an
+// earlier opening created it and then failed to create the table (out of memory, a full disk).
+// It gets the table now, as a new file does; otherwise that one failure would leave the
+// database without its table for good, since an existing file is not checked.
+bool holds_no_database(const char* path) {
+    struct stat status;
+    return ::stat(path, &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0;
+}
 
 }  // namespace
 
@@ -62,6 +72,7 @@ int open_database() {
     state.record_exist = 0;
 
     bool exists = access(state.path, F_OK) == 0;
+    bool needs_table = !exists || holds_no_database(state.path);
     if (!exists) log_debug("not exist this file!\nI will create this file!\n");
     sqlite3* opened = nullptr;
     int result = sqlite3_open(state.path, &opened);
@@ -71,7 +82,7 @@ int open_database() {
         return -1;
     }
     state.connection = std::move(candidate);
-    if (!exists) run_statement(kCreateTable, nullptr);
+    if (needs_table) run_statement(kCreateTable, nullptr);
     return 0;
 }
 

@@ -59,11 +59,29 @@ TEST_F(InitDb, FailsToOpenAnExistingPathThatIsNoFile) {
 }
 
 TEST_F(InitDb, OpensAnExistingFileWithoutCheckingItsTables) {
-    { std::ofstream empty(file_); }
+    {  // a database of another kind: it has a table, but not members
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open(file_.c_str(), &other), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(other, "create table others(x);", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(other);
+    }
     ASSERT_EQ(init_db(), 0);
     EXPECT_THAT(log_.records(), IsEmpty());
     insert_record(1, 2, "x");
     EXPECT_TRUE(log_.contains(StatementFailure("no such table: members"))) << log_.dump();
+}
+
+// An earlier opening created the file and then failed to create the table (out of memory, a full
+// disk): the file has no bytes, and the next opening gives it the table as to a new file.
+TEST_F(InitDb, GivesAnEmptyFileItsTable) {
+    { std::ofstream empty(file_); }
+    ASSERT_EQ(init_db(), 0);
+    EXPECT_THAT(log_.records(), IsEmpty());  // the file exists: no missing-file message
+    insert_record(1, 2, "x");
+    EXPECT_THAT(query("select cellid, freq, param from members"),
+                ElementsAre(ElementsAre("1", "2", "x")));
+    EXPECT_THAT(log_.records(), IsEmpty());
 }
 
 TEST_F(InitDb, AgainWithoutCloseClosesTheFirstConnectionAndFollowsTheNewPath) {
@@ -298,7 +316,8 @@ INSTANTIATE_TEST_SUITE_P(
         ClosedCase{"SearchRecord", [] { EXPECT_EQ(search_record(1, ignore_row), 0); }, 1, 1},
         ClosedCase{"DeleteRecord", [] { EXPECT_EQ(delete_record(1, 2), 0); }, 1, 1},
         // The existence probe and the insertion; the trim has nothing to read.
-        ClosedCase{"InsertRecord", [] { EXPECT_EQ(insert_record(1, 2, "p"), 0); }, 2},
+        // The failed existence probe ends the call: nothing is inserted after it.
+        ClosedCase{"InsertRecord", [] { EXPECT_EQ(insert_record(1, 2, "p"), 0); }, 1},
         ClosedCase{"UserGetTable",
                    [] {
                        char** table = reinterpret_cast<char**>(1);

@@ -27,7 +27,8 @@ void mark_record_exists() {
     store_record_exist_flag(1);
 }
 
-void insert_cell(sqlite3* db, int cellid, int freq, const char* param) {
+// Returns whether the row went in; a failure is logged.
+bool insert_cell(sqlite3* db, int cellid, int freq, const char* param) {
     sqlite3_stmt* prepared = nullptr;
     int result =
         db != nullptr ? sqlite3_prepare_v2(db, kInsert, -1, &prepared, nullptr) : SQLITE_MISUSE;
@@ -37,9 +38,10 @@ void insert_cell(sqlite3* db, int cellid, int freq, const char* param) {
         sqlite3_bind_int(insert.get(), 2, freq);
         sqlite3_bind_text(insert.get(), 3, param, -1, SQLITE_STATIC);
         result = sqlite3_step(insert.get());
-        if (result == SQLITE_DONE) return;
+        if (result == SQLITE_DONE) return true;
     }
     log_statement_failure(db, result);
+    return false;
 }
 
 // Index of the column called `name` in a result table's header row, or -1.
@@ -50,7 +52,8 @@ int column_index(char** table, int columns, const char* name) {
     return -1;
 }
 
-void delete_pair(sqlite3* db, const char* cellid, const char* freq) {
+// Returns whether the deletion ran; a failure is logged.
+bool delete_pair(sqlite3* db, const char* cellid, const char* freq) {
     sqlite3_stmt* prepared = nullptr;
     int result = sqlite3_prepare_v2(db, kDeletePair, -1, &prepared, nullptr);
     Statement remove(prepared);
@@ -58,30 +61,40 @@ void delete_pair(sqlite3* db, const char* cellid, const char* freq) {
         sqlite3_bind_text(remove.get(), 1, cellid, -1, SQLITE_STATIC);
         sqlite3_bind_text(remove.get(), 2, freq, -1, SQLITE_STATIC);
         result = sqlite3_step(remove.get());
-        if (result == SQLITE_DONE) return;
+        if (result == SQLITE_DONE) return true;
     }
     log_statement_failure(db, result);
+    return false;
 }
 
-// Deletes every row beyond the kCapacity with the latest use_date.
-void trim_to_capacity(sqlite3* db) {
-    if (db == nullptr) return;
+// Deletes every row beyond the kCapacity with the latest use_date. Returns false when a statement
+// of it failed (and was logged).
+bool trim_to_capacity(sqlite3* db) {
+    if (db == nullptr) return false;
     char** raw = nullptr;
     int rows = 0;
     int columns = 0;
-    sqlite3_get_table(db, kNewestFirst, &raw, &rows, &columns, nullptr);
+    int result = sqlite3_get_table(db, kNewestFirst, &raw, &rows, &columns, nullptr);
     ResultTable table(raw);
-    if (!table || rows <= kCapacity) return;
+    if (result != SQLITE_OK) {
+        // Logged like any failed statement: SQLite may have rolled the whole unit back with it
+        // (out of memory), and the insertion is then gone, which must not pass unsaid.
+        log_statement_failure(db, result);
+        return false;
+    }
+    if (!table || rows <= kCapacity) return true;
 
     log_debug("nRow:%d nCol:%d Database is full!\n", rows, columns);
     int cellid = column_index(table.get(), columns, "cellid");
     int freq = column_index(table.get(), columns, "freq");
-    if (cellid < 0 || freq < 0) return;
+    if (cellid < 0 || freq < 0) return true;
     // Row r (1-based) of the result starts at r * columns; row 0 is the header.
+    bool trimmed = true;
     for (int row = kCapacity + 1; row <= rows; ++row) {
         char** values = table.get() + row * columns;
-        delete_pair(db, values[cellid], values[freq]);
+        trimmed = delete_pair(db, values[cellid], values[freq]) && trimmed;
     }
+    return trimmed;
 }
 
 }  // namespace
@@ -96,12 +109,15 @@ void record_cell_use(int cellid, int freq, const char* param) {
     Savepoint unit(db);
 
     store_record_exist_flag(0);
-    run_cached(kProbe, {cellid, freq}, mark_record_exists);
+    // A probe that failed (and logged it) leaves unknown whether the cell is there: inserting it
+    // could give the pair a second row, so the call ends here and the unit is rolled back.
+    if (run_cached(kProbe, {cellid, freq}, mark_record_exists) != SQLITE_OK) return;
     if (record_exist_flag() != 0) {
         run_cached(kRefresh, {cellid, freq});
-    } else {
-        insert_cell(db, cellid, freq, param);
-        trim_to_capacity(db);
+    } else if (!insert_cell(db, cellid, freq, param) || !trim_to_capacity(db)) {
+        // A new cell goes in together with the trim that keeps the table at its capacity, or not
+        // at all: the unit is rolled back rather than committed with a 41st row.
+        return;
     }
     unit.commit();
 }

@@ -254,13 +254,14 @@ TEST_F(InsertRecord, FollowsATableTheCallerRebuilt) {
     EXPECT_THAT(log_.records(), IsEmpty());
 }
 
-TEST_F(InsertRecord, LogsEachFailedStatementWhenTheTableIsGone) {
+// A failed existence probe leaves unknown whether the cell is there: the call logs it and ends,
+// rather than insert what could be a second row of the pair.
+TEST_F(InsertRecord, LogsAFailedProbeAndEndsWhenTheTableIsGone) {
     insert_record(1, 2, "a");
     execute_sql("drop table members;", nullptr);
     log_.clear();
     insert_record(1, 2, "a");
-    EXPECT_THAT(log_.records(), ElementsAre(StatementFailure("no such table: members"),
-                                            StatementFailure("no such table: members")));
+    EXPECT_THAT(log_.records(), ElementsAre(StatementFailure("no such table: members")));
 }
 
 // Row callbacks get no context; what they see is kept here.

@@ -9,6 +9,7 @@
 #include "alloc_failure.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <pthread.h>
 
 #include <cerrno>
@@ -48,6 +49,9 @@ T smaller(T a, T b) {
     return a < b ? a : b;
 }
 
+// Depth of UncountedAllocations on this thread.
+__attribute__((tls_model("initial-exec"))) thread_local int t_uncounted = 0;
+
 // --- What is armed -------------------------------------------------------------------------
 
 bool g_armed = false;
@@ -67,8 +71,6 @@ __attribute__((tls_model("initial-exec"))) thread_local bool t_running = false;
 __attribute__((constructor)) void main_thread_runs() {
     t_running = true;
 }
-// Depth of UncountedAllocations on this thread.
-__attribute__((tls_model("initial-exec"))) thread_local int t_uncounted = 0;
 
 bool adopted_here() {
     return t_adopted_generation == load(g_generation);
@@ -86,6 +88,63 @@ bool should_fail() {
     if (n != load(g_target)) return false;
     store(g_hit, true);
     return true;
+}
+
+// --- Callers whose allocations are never counted -------------------------------------------
+
+struct AddressRange {
+    std::uintptr_t begin;
+    std::uintptr_t end;
+};
+constexpr int kMaxIgnoredRanges = 16;
+AddressRange g_ignored[kMaxIgnoredRanges];
+int g_ignored_count = 0;
+
+bool ignored_caller(const void* return_address) {
+    const int count = load(g_ignored_count);
+    const auto at = reinterpret_cast<std::uintptr_t>(return_address);
+    for (int i = 0; i < count; ++i) {
+        if (at >= g_ignored[i].begin && at < g_ignored[i].end) return true;
+    }
+    return false;
+}
+
+// Not counted while alive, when the allocation function was called from an ignored library.
+class CallerCheck {
+public:
+    explicit CallerCheck(const void* return_address)
+        : ignored_(load(g_ignored_count) > 0 && ignored_caller(return_address)) {
+        if (ignored_) ++t_uncounted;
+    }
+    ~CallerCheck() {
+        if (ignored_) --t_uncounted;
+    }
+    CallerCheck(const CallerCheck&) = delete;
+    CallerCheck& operator=(const CallerCheck&) = delete;
+
+private:
+    bool ignored_;
+};
+
+int add_library_range(dl_phdr_info* info, std::size_t, void* name) {
+    if (info->dlpi_name == nullptr ||
+        std::strstr(info->dlpi_name, static_cast<const char*>(name)) == nullptr) {
+        return 0;
+    }
+    std::uintptr_t begin = UINTPTR_MAX, end = 0;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const auto& header = info->dlpi_phdr[i];
+        if (header.p_type != PT_LOAD) continue;
+        const std::uintptr_t segment = info->dlpi_addr + header.p_vaddr;
+        begin = smaller(begin, segment);
+        end = larger(end, static_cast<std::uintptr_t>(segment + header.p_memsz));
+    }
+    const int slot = load(g_ignored_count);
+    if (begin < end && slot < kMaxIgnoredRanges) {
+        g_ignored[slot] = AddressRange{begin, end};
+        store(g_ignored_count, slot + 1);
+    }
+    return 0;
 }
 
 // --- The next definitions ------------------------------------------------------------------
@@ -176,6 +235,12 @@ std::size_t arena_block_size(const void* p) {
     return size;
 }
 
+// Whether the allocation function called from `return_address` is to fail now (counting it).
+bool should_fail_from(const void* return_address) {
+    if (load(g_ignored_count) > 0 && ignored_caller(return_address)) return false;
+    return should_fail();
+}
+
 // --- Shared by the replacements ------------------------------------------------------------
 
 void* counted_malloc(std::size_t size) {
@@ -217,8 +282,16 @@ void* aligned_new_or_throw(std::size_t size, std::size_t alignment) {
 
 // --- The C allocation functions ------------------------------------------------------------
 
+// Each replacement ends in a tail call of the next definition, so that its caller is the one
+// LeakSanitizer sees (and no frame of the injector shows in its reports).
 ADDONS_EXPORT void* malloc(std::size_t size) {
-    return counted_malloc(size);
+    const MallocFn f = real(g_malloc);
+    if (f == nullptr) return arena_alloc(size);
+    if (should_fail_from(__builtin_return_address(0))) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return f(size);
 }
 
 ADDONS_EXPORT void free(void* p) {
@@ -233,7 +306,7 @@ ADDONS_EXPORT void* calloc(std::size_t count, std::size_t size) {
         if (size != 0 && count > SIZE_MAX / size) return nullptr;
         return arena_alloc(count * size);
     }
-    if (should_fail()) {
+    if (should_fail_from(__builtin_return_address(0))) {
         errno = ENOMEM;
         return nullptr;
     }
@@ -249,7 +322,7 @@ ADDONS_EXPORT void* realloc(void* p, std::size_t size) {
     const ReallocFn f = real(g_realloc);
     if (f == nullptr) return p == nullptr ? arena_alloc(size) : nullptr;
     // realloc(p, 0) frees p; failing it would leave the caller holding a block it thinks is gone.
-    if (!(p != nullptr && size == 0) && should_fail()) {
+    if (!(p != nullptr && size == 0) && should_fail_from(__builtin_return_address(0))) {
         errno = ENOMEM;
         return nullptr;
     }
@@ -257,6 +330,7 @@ ADDONS_EXPORT void* realloc(void* p, std::size_t size) {
 }
 
 ADDONS_EXPORT void* reallocarray(void* p, std::size_t count, std::size_t size) {
+    CallerCheck caller(__builtin_return_address(0));
     if (size != 0 && count > SIZE_MAX / size) {
         errno = ENOMEM;
         return nullptr;
@@ -267,13 +341,13 @@ ADDONS_EXPORT void* reallocarray(void* p, std::size_t count, std::size_t size) {
 ADDONS_EXPORT int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
     const PosixMemalignFn f = real(g_posix_memalign);
     if (f == nullptr) return ENOMEM;
-    if (should_fail()) return ENOMEM;
+    if (should_fail_from(__builtin_return_address(0))) return ENOMEM;
     return f(out, alignment, size);
 }
 
 ADDONS_EXPORT void* aligned_alloc(std::size_t alignment, std::size_t size) {
     const AlignedAllocFn f = real(g_aligned_alloc);
-    if (f == nullptr || should_fail()) {
+    if (f == nullptr || should_fail_from(__builtin_return_address(0))) {
         errno = ENOMEM;
         return nullptr;
     }
@@ -282,7 +356,7 @@ ADDONS_EXPORT void* aligned_alloc(std::size_t alignment, std::size_t size) {
 
 ADDONS_EXPORT void* memalign(std::size_t alignment, std::size_t size) {
     const AlignedAllocFn f = real(g_memalign);
-    if (f == nullptr || should_fail()) {
+    if (f == nullptr || should_fail_from(__builtin_return_address(0))) {
         errno = ENOMEM;
         return nullptr;
     }
@@ -291,6 +365,7 @@ ADDONS_EXPORT void* memalign(std::size_t alignment, std::size_t size) {
 
 // Made here rather than forwarded: the sanitizers' own strdup would allocate past malloc.
 ADDONS_EXPORT char* strdup(const char* s) {
+    CallerCheck caller(__builtin_return_address(0));
     const std::size_t length = std::strlen(s);
     auto* copy = static_cast<char*>(counted_malloc(length + 1));
     if (copy != nullptr) std::memcpy(copy, s, length + 1);
@@ -298,6 +373,7 @@ ADDONS_EXPORT char* strdup(const char* s) {
 }
 
 ADDONS_EXPORT char* strndup(const char* s, std::size_t limit) {
+    CallerCheck caller(__builtin_return_address(0));
     const std::size_t length = strnlen(s, limit);
     auto* copy = static_cast<char*>(counted_malloc(length + 1));
     if (copy == nullptr) return nullptr;
@@ -433,6 +509,14 @@ void alloc_failure_arm(std::size_t nth, Scope scope) {
     store(g_inherit, scope == Scope::ThisThreadAndItsThreads);
     t_adopted_generation = load(g_generation);
     store(g_armed, true);
+}
+
+void alloc_failure_ignore_callers_in(const char* library) {
+    dl_iterate_phdr(add_library_range, const_cast<char*>(library));
+}
+
+void alloc_failure_count_all_callers() {
+    store(g_ignored_count, 0);
 }
 
 void alloc_failure_disarm() {

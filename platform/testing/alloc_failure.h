@@ -39,6 +39,15 @@ bool alloc_failure_hit();
 // Counted allocations since arming.
 std::size_t alloc_failure_count();
 
+// Allocations called directly from the loaded library whose path contains `library` are never
+// counted from now on: for a preloaded stand-in that aborts when it gets no memory (umockdev's
+// preload library, which fakes the modem devices), which is the rig and not the code under test.
+// Known by the return address: a function of the library that calls malloc as its very last act
+// (a tail call) is seen as its own caller's.
+void alloc_failure_ignore_callers_in(const char* library);
+// Ends every alloc_failure_ignore_callers_in.
+void alloc_failure_count_all_callers();
+
 // While one is alive, the calling thread's allocations are not counted: for test infrastructure
 // that runs on a counted thread (a log capture recording what the code under test logs).
 // Nestable. Plain-C hooks of the same, for code that cannot depend on this library (it finds

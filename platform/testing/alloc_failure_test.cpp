@@ -335,6 +335,34 @@ TEST(AllocFailure, LeakSanitizerStillSeesTheBlocks) {
     std::free(reinterpret_cast<void*>(g_disguised ^ ~std::uintptr_t{0}));
 }
 
+TEST(AllocFailure, IgnoresTheCallersInALibraryWhenAsked) {
+    // asprintf allocates from inside the C library.
+    auto format = [] {
+        char* text = nullptr;
+        const bool made = asprintf(&text, "%d", 42) > 0;
+        std::free(text);
+        return made;
+    };
+    alloc_failure_ignore_callers_in("libc.so");
+    bool made;
+    std::size_t counted;
+    {
+        ScopedAllocFailure armed(1);
+        made = format();
+        counted = alloc_failure_count();
+    }
+    alloc_failure_count_all_callers();
+    EXPECT_TRUE(made);
+    EXPECT_EQ(counted, 0u);
+    {
+        ScopedAllocFailure armed(1);
+        made = format();
+        counted = alloc_failure_count();
+    }
+    EXPECT_FALSE(made);
+    EXPECT_GT(counted, 0u);
+}
+
 // libdbus allocates through malloc: each of its allocations is reached, and it reports each
 // failure as out of memory.
 TEST(AllocFailure, ReachesTheAllocationsOfLibdbus) {
