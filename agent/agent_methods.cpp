@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "agent_state.h"
 #include "dbus_ptr.h"
@@ -19,16 +20,21 @@ bool FromDaemon(DBusMessage* message) {
     return sender && !g_state.daemon_owner.empty() && g_state.daemon_owner == sender;
 }
 
-// Sends the reply (no serial wanted), flushes, and reports the call handled.
-DBusHandlerResult SendReply(DBusConnection* connection, MessagePtr reply) {
-    dbus_connection_send(connection, reply.get(), nullptr);
-    dbus_connection_flush(connection);
-    return DBUS_HANDLER_RESULT_HANDLED;
-}
-
 DBusHandlerResult NoReplyMessage() {
     std::fprintf(stderr, "Can't create reply message\n");
     return DBUS_HANDLER_RESULT_NEED_MEMORY;
+}
+
+// Sends the reply (no serial wanted), flushes, and reports the call handled. A reply libdbus
+// has no memory to queue is not sent: need memory, so that libdbus hands the call over again
+// once memory is back, instead of the daemon waiting for an answer that never comes.
+DBusHandlerResult SendReply(DBusConnection* connection, MessagePtr reply) {
+    if (!dbus_connection_send(connection, reply.get(), nullptr)) {
+        std::fprintf(stderr, "Can't send reply message\n");
+        return DBUS_HANDLER_RESULT_NEED_MEMORY;
+    }
+    dbus_connection_flush(connection);
+    return DBUS_HANDLER_RESULT_HANDLED;
 }
 
 DBusHandlerResult Reject(DBusConnection* connection, DBusMessage* message, const char* name,
@@ -59,7 +65,10 @@ DBusHandlerResult RequestPinCode(DBusConnection* connection, DBusMessage* messag
     std::printf("Pincode request for device %s\n", device);
     Delay();
     const char* passkey = g_state.passkey.c_str();
-    dbus_message_append_args(reply.get(), DBUS_TYPE_STRING, &passkey, DBUS_TYPE_INVALID);
+    // A reply without its value would be an answer the daemon cannot read.
+    if (!dbus_message_append_args(reply.get(), DBUS_TYPE_STRING, &passkey, DBUS_TYPE_INVALID)) {
+        return NoReplyMessage();
+    }
     return SendReply(connection, std::move(reply));
 }
 
@@ -78,7 +87,9 @@ DBusHandlerResult RequestPasskey(DBusConnection* connection, DBusMessage* messag
     Delay();
     dbus_uint32_t passkey =
         static_cast<dbus_uint32_t>(std::strtoul(g_state.passkey.c_str(), nullptr, 10));
-    dbus_message_append_args(reply.get(), DBUS_TYPE_UINT32, &passkey, DBUS_TYPE_INVALID);
+    if (!dbus_message_append_args(reply.get(), DBUS_TYPE_UINT32, &passkey, DBUS_TYPE_INVALID)) {
+        return NoReplyMessage();
+    }
     return SendReply(connection, std::move(reply));
 }
 
@@ -189,7 +200,13 @@ DBusHandlerResult NameOwnerFilter(DBusConnection*, DBusMessage* message, void*) 
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
     if (std::strcmp(name, kDaemonName) == 0) {
-        g_state.daemon_owner = new_owner;
+        try {
+            g_state.daemon_owner = new_owner;
+        } catch (const std::bad_alloc&) {
+            // Nobody is answered until libdbus hands the signal over again.
+            g_state.daemon_owner.clear();
+            return DBUS_HANDLER_RESULT_NEED_MEMORY;
+        }
         if (*new_owner == '\0') {
             std::fprintf(stderr, "Agent has been terminated\n");
             g_state.terminate = 1;

@@ -6,6 +6,7 @@
 #include "adapter.h"
 #include "btd_objects.h"
 #include "log.h"
+#include "plugin_calls.h"
 
 namespace addons::bluetoothd {
 
@@ -31,7 +32,12 @@ std::vector<btd_adapter_driver*> AdapterDrivers::select(
 
 void AdapterDrivers::try_probe(btd_adapter_driver* driver, Adapter& adapter) {
     // A driver without a probe function takes every adapter.
-    int result = driver->probe ? driver->probe(HandleOf(adapter)) : 0;
+    int result = 0;
+    if (driver->probe) {
+        btd_adapter* handle = HandleOf(adapter);
+        IntoPlugin plugin;
+        result = driver->probe(handle);
+    }
     Log("driver %s: probe %s: %d", driver->name, adapter.name().c_str(), result);
     // The probe may have unregistered the driver.
     Entry* entry = find(driver);
@@ -64,7 +70,11 @@ void AdapterDrivers::remove(btd_adapter_driver* driver) {
     entries_.erase(entries_.begin() + (entry - entries_.data()));
     for (Adapter* adapter : probed) {
         Log("driver %s: remove %s", driver->name, adapter->name().c_str());
-        if (driver->remove) driver->remove(HandleOf(*adapter));
+        if (driver->remove) {
+            btd_adapter* handle = HandleOf(*adapter);
+            IntoPlugin plugin;
+            driver->remove(handle);
+        }
     }
     Log("driver %s unregistered", driver->name);
 }
@@ -84,7 +94,11 @@ void AdapterDrivers::unprobe(Adapter& adapter) {
         if (probed == entry->probed.end()) continue;
         entry->probed.erase(probed);
         Log("driver %s: remove %s", (*it)->name, adapter.name().c_str());
-        if ((*it)->remove) (*it)->remove(HandleOf(adapter));
+        if ((*it)->remove) {
+            btd_adapter* handle = HandleOf(adapter);
+            IntoPlugin plugin;
+            (*it)->remove(handle);
+        }
     }
 }
 

@@ -12,6 +12,7 @@
 #include "btd_plugin.h"
 #include "daemon.h"
 #include "host_log.h"
+#include "plugin_calls.h"
 
 using addons::bluetoothd::Adapter;
 using addons::bluetoothd::AdapterOf;
@@ -28,22 +29,26 @@ extern "C" {
 BTD_EXPORT struct main_opts main_opts = {TRUE};
 
 BTD_EXPORT int btd_register_adapter_driver(struct btd_adapter_driver* driver) {
+    addons::bluetoothd::BackInHost host;
     Daemon* daemon = HostDaemon();
     if (!daemon) return -ENODEV;
     return daemon->register_driver(driver);
 }
 
 BTD_EXPORT void btd_unregister_adapter_driver(struct btd_adapter_driver* driver) {
+    addons::bluetoothd::BackInHost host;
     if (Daemon* daemon = HostDaemon()) daemon->unregister_driver(driver);
 }
 
 BTD_EXPORT const char* adapter_get_path(struct btd_adapter* handle) {
+    addons::bluetoothd::BackInHost host;
     Adapter* adapter = AdapterOf(handle);
     return adapter ? adapter->path().c_str() : nullptr;
 }
 
 BTD_EXPORT struct btd_device* adapter_get_device_by_path(struct btd_adapter* handle,
                                                          const char* path) {
+    addons::bluetoothd::BackInHost host;
     Adapter* adapter = AdapterOf(handle);
     if (!adapter || !path) return nullptr;
     RemoteDevice* device = adapter->find_device_by_path(path);
@@ -53,23 +58,28 @@ BTD_EXPORT struct btd_device* adapter_get_device_by_path(struct btd_adapter* han
 BTD_EXPORT int adapter_read_tx_power(struct btd_adapter* handle, struct btd_device* device_handle,
                                      uint8_t /*type: the link's current level is read*/,
                                      btd_tx_power_cb callback, gpointer user_data) {
+    addons::bluetoothd::BackInHost host;
     Daemon* daemon = HostDaemon();
     Adapter* adapter = AdapterOf(handle);
     RemoteDevice* device = DeviceOf(device_handle);
     if (!daemon || !adapter || !device || DeviceAdapter(device_handle) != adapter) return -EINVAL;
     return daemon->read_tx_power(*adapter, *device,
                                  [callback, user_data](Adapter& a, RemoteDevice& d) {
-                                     if (callback)
-                                         callback(0, HandleOf(a, d), d.tx_power, user_data);
+                                     if (!callback) return;
+                                     btd_device* device = HandleOf(a, d);
+                                     addons::bluetoothd::IntoPlugin plugin;
+                                     callback(0, device, d.tx_power, user_data);
                                  });
 }
 
 BTD_EXPORT const char* device_get_path(struct btd_device* handle) {
+    addons::bluetoothd::BackInHost host;
     RemoteDevice* device = DeviceOf(handle);
     return device ? device->path.c_str() : nullptr;
 }
 
 BTD_EXPORT void device_get_address(struct btd_device* handle, bdaddr_t* address, uint8_t* type) {
+    addons::bluetoothd::BackInHost host;
     RemoteDevice* device = DeviceOf(handle);
     if (!device) return;
     if (address) str2ba(device->address.c_str(), address);
@@ -83,11 +93,13 @@ BTD_EXPORT void device_get_address(struct btd_device* handle, bdaddr_t* address,
 }
 
 BTD_EXPORT gboolean device_is_bredr(struct btd_device* handle) {
+    addons::bluetoothd::BackInHost host;
     RemoteDevice* device = DeviceOf(handle);
     return device && device->link == LinkKind::kBrEdr;
 }
 
 BTD_EXPORT gboolean device_is_seclevel_sufficient(struct btd_device* handle, int level) {
+    addons::bluetoothd::BackInHost host;
     RemoteDevice* device = DeviceOf(handle);
     return device && device->security >= level;
 }
@@ -97,19 +109,23 @@ static DBusMessage* ErrorFor(DBusMessage* message, const char* name, const char*
 }
 
 BTD_EXPORT DBusMessage* btd_error_invalid_args(DBusMessage* message) {
+    addons::bluetoothd::BackInHost host;
     return ErrorFor(message, "org.bluez.Error.InvalidArguments",
                     "Invalid arguments in method call");
 }
 
 BTD_EXPORT DBusMessage* btd_error_not_ready(DBusMessage* message) {
+    addons::bluetoothd::BackInHost host;
     return ErrorFor(message, "org.bluez.Error.NotReady", "Resource Not Ready");
 }
 
 BTD_EXPORT DBusMessage* btd_error_already_exists(DBusMessage* message) {
+    addons::bluetoothd::BackInHost host;
     return ErrorFor(message, "org.bluez.Error.AlreadyExists", "Already Exists");
 }
 
 BTD_EXPORT DBusMessage* btd_error_failed(DBusMessage* message, const char* text) {
+    addons::bluetoothd::BackInHost host;
     return ErrorFor(message, "org.bluez.Error.Failed", text ? text : "");
 }
 
@@ -118,6 +134,7 @@ BTD_EXPORT gboolean g_dbus_register_interface(DBusConnection* connection, const 
                                               const GDBusSignalTable* signals,
                                               const void* /*properties: none are served*/,
                                               void* user_data, GDBusDestroyFunction destroy) {
+    addons::bluetoothd::BackInHost host;
     Daemon* daemon = HostDaemon();
     return daemon && daemon->plugin_bus().register_interface(connection, path, name, methods,
                                                              signals, user_data, destroy);
@@ -125,12 +142,14 @@ BTD_EXPORT gboolean g_dbus_register_interface(DBusConnection* connection, const 
 
 BTD_EXPORT gboolean g_dbus_unregister_interface(DBusConnection* connection, const char* path,
                                                 const char* name) {
+    addons::bluetoothd::BackInHost host;
     Daemon* daemon = HostDaemon();
     return daemon && daemon->plugin_bus().unregister_interface(connection, path, name);
 }
 
 BTD_EXPORT gboolean g_dbus_emit_signal(DBusConnection* connection, const char* path,
                                        const char* interface, const char* name, int type, ...) {
+    addons::bluetoothd::BackInHost host;
     Daemon* daemon = HostDaemon();
     if (!daemon) return FALSE;
     va_list args;
@@ -144,6 +163,7 @@ BTD_EXPORT guint g_dbus_add_signal_watch(DBusConnection* connection, const char*
                                          const char* path, const char* interface,
                                          const char* member, GDBusSignalFunction function,
                                          void* user_data, GDBusDestroyFunction destroy) {
+    addons::bluetoothd::BackInHost host;
     Daemon* daemon = HostDaemon();
     if (!daemon) return 0;
     return daemon->plugin_bus().add_signal_watch(connection, sender, path, interface, member,
@@ -151,11 +171,13 @@ BTD_EXPORT guint g_dbus_add_signal_watch(DBusConnection* connection, const char*
 }
 
 BTD_EXPORT gboolean g_dbus_remove_watch(DBusConnection* connection, guint id) {
+    addons::bluetoothd::BackInHost host;
     Daemon* daemon = HostDaemon();
     return daemon && daemon->plugin_bus().remove_watch(connection, id);
 }
 
 BTD_EXPORT void error(const char* format, ...) {
+    addons::bluetoothd::BackInHost host;
     if (!format) return;
     va_list args;
     va_start(args, format);

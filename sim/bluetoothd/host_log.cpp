@@ -7,6 +7,7 @@
 #include <string>
 
 #include "log.h"
+#include "plugin_calls.h"
 
 namespace addons::bluetoothd {
 
@@ -28,6 +29,7 @@ char PriorityLetter(int priority) {
 }
 
 void OnAndroidLog(const struct __android_logger_data* data, const char* message) {
+    BackInHost host;  // a plug-in's log line is written by the host
     const char* tag = data->tag;
     if (tag == nullptr || std::strcmp(tag, kNoTag) == 0) tag = "-";
     Log("log: %c/%s: %s", PriorityLetter(data->priority), tag, message ? message : "");

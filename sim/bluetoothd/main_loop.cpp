@@ -1,6 +1,9 @@
 #include "main_loop.h"
 
 #include <algorithm>
+#include <new>
+
+#include "plugin_calls.h"
 
 namespace addons::bluetoothd {
 
@@ -19,20 +22,30 @@ MainLoop::~MainLoop() {
     dbus_connection_set_timeout_functions(connection_, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+// libdbus calls these from inside its own functions, also those a plug-in calls: host work. A
+// timeout that cannot be kept for want of memory is refused (FALSE), as libdbus expects; an
+// exception must not cross libdbus.
 dbus_bool_t MainLoop::add_timeout(DBusTimeout* timeout, void* data) {
+    BackInHost host;
     auto* loop = static_cast<MainLoop*>(data);
     if (dbus_timeout_get_enabled(timeout)) {
-        loop->dbus_timeouts_[timeout] =
-            Clock::now() + std::chrono::milliseconds(dbus_timeout_get_interval(timeout));
+        try {
+            loop->dbus_timeouts_[timeout] =
+                Clock::now() + std::chrono::milliseconds(dbus_timeout_get_interval(timeout));
+        } catch (const std::bad_alloc&) {
+            return FALSE;
+        }
     }
     return TRUE;
 }
 
 void MainLoop::remove_timeout(DBusTimeout* timeout, void* data) {
+    BackInHost host;
     static_cast<MainLoop*>(data)->dbus_timeouts_.erase(timeout);
 }
 
 void MainLoop::toggle_timeout(DBusTimeout* timeout, void* data) {
+    BackInHost host;
     remove_timeout(timeout, data);
     add_timeout(timeout, data);
 }

@@ -5,6 +5,7 @@
 
 #include "dbus_ptr.h"
 #include "log.h"
+#include "plugin_calls.h"
 
 namespace addons::bluetoothd {
 
@@ -83,7 +84,11 @@ bool PluginBus::register_interface(DBusConnection* connection, const char* path,
         table.methods.push_back(
             {m->name, m->signature ? m->signature : "", m->reply ? m->reply : "",
              [connection, function, data, member, interface](DBusMessage* call) {
-                 DBusMessage* reply = function ? function(connection, call, data) : nullptr;
+                 DBusMessage* reply = nullptr;
+                 if (function) {
+                     IntoPlugin plugin;
+                     reply = function(connection, call, data);
+                 }
                  if (reply) return MessagePtr(reply);
                  Log("plug-in method %s.%s gave no reply", interface.c_str(), member.c_str());
                  return ErrorReply(call, DBUS_ERROR_NO_REPLY, "Method handler gave no reply");
@@ -307,7 +312,12 @@ void PluginBus::dispatch(DBusMessage* message) {
         auto it = watches_.find(id);
         if (it == watches_.end() || !matches(it->second, message)) continue;
         GDBusSignalFunction function = it->second.function;
-        if (!function(bus_.connection(), message, it->second.data)) drop_watch(id);
+        gboolean keep = FALSE;
+        {
+            IntoPlugin plugin;
+            keep = function(bus_.connection(), message, it->second.data);
+        }
+        if (!keep) drop_watch(id);
     }
 }
 

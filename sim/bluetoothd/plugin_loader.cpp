@@ -10,6 +10,7 @@
 #include "daemon.h"
 #include "host_log.h"
 #include "log.h"
+#include "plugin_calls.h"
 
 namespace addons::bluetoothd {
 
@@ -101,7 +102,11 @@ bool PluginLoader::load(const std::vector<std::string>& directories) {
         return a.desc->priority > b.desc->priority;
     });
     for (auto& plugin : loaded) {
-        int result = plugin.desc->init();
+        int result = 0;
+        {
+            IntoPlugin entry;
+            result = plugin.desc->init();
+        }
         if (result < 0) {
             Log("plugin %s init failed: %d", plugin.desc->name, result);
             drop(plugin);
@@ -135,7 +140,10 @@ void PluginLoader::exit_all() {
         if (it->exited) continue;
         it->exited = true;
         Log("plugin %s exit", it->desc->name);
-        if (it->desc->exit) it->desc->exit();
+        if (it->desc->exit) {
+            IntoPlugin entry;
+            it->desc->exit();
+        }
     }
 }
 

@@ -82,6 +82,24 @@ public:
     TableLock& operator=(const TableLock&) = delete;
 };
 
+// In a test that fails allocations on purpose (platform/testing/alloc_failure.h), the program's
+// allocations fail, never the controller's: while the stand-in works for a call, its allocations
+// are not counted. The hooks are the injector's plain-C ones, weak: absent without it.
+extern "C" void addons_alloc_failure_uncounted_enter() __attribute__((weak));
+extern "C" void addons_alloc_failure_uncounted_leave() __attribute__((weak));
+
+class StandInWork {
+public:
+    StandInWork() {
+        if (addons_alloc_failure_uncounted_enter) addons_alloc_failure_uncounted_enter();
+    }
+    ~StandInWork() {
+        if (addons_alloc_failure_uncounted_leave) addons_alloc_failure_uncounted_leave();
+    }
+    StandInWork(const StandInWork&) = delete;
+    StandInWork& operator=(const StandInWork&) = delete;
+};
+
 SimSocket* lookup(int fd) {
     if (fd < 0 || fd >= kMaxFd) return nullptr;
     return sockets[fd].load(std::memory_order_acquire);
@@ -182,6 +200,7 @@ ssize_t receive_packet(SimSocket& sock, const uint8_t* bytes, size_t length) {
 }
 
 ssize_t receive_gathered(int fd, const iovec* pieces, int count) {
+    StandInWork work;
     if (count < 0) {
         errno = EINVAL;
         return -1;
@@ -306,11 +325,13 @@ SIM_EXPORT const char* hci_sim_version() {
 SIM_EXPORT int socket(int domain, int type, int protocol) noexcept {
     if (domain != kAfBluetooth || protocol != kBtprotoHci)
         return REAL(socket)(domain, type, protocol);
+    StandInWork work;
     return open_socket(type);
 }
 
 SIM_EXPORT int bind(int fd, const sockaddr* address, socklen_t length) noexcept {
     if (!lookup(fd)) return REAL(bind)(fd, address, length);
+    StandInWork work;
     TableLock lock;
     SimSocket* sock = lookup(fd);
     if (!sock) {
@@ -322,6 +343,7 @@ SIM_EXPORT int bind(int fd, const sockaddr* address, socklen_t length) noexcept 
 
 SIM_EXPORT int getsockopt(int fd, int level, int name, void* value, socklen_t* length) noexcept {
     if (!lookup(fd) || level == SOL_SOCKET) return REAL(getsockopt)(fd, level, name, value, length);
+    StandInWork work;
     TableLock lock;
     SimSocket* sock = lookup(fd);
     if (!sock) {
@@ -356,6 +378,7 @@ SIM_EXPORT int getsockopt(int fd, int level, int name, void* value, socklen_t* l
 SIM_EXPORT int setsockopt(int fd, int level, int name, const void* value,
                           socklen_t length) noexcept {
     if (!lookup(fd) || level == SOL_SOCKET) return REAL(setsockopt)(fd, level, name, value, length);
+    StandInWork work;
     TableLock lock;
     SimSocket* sock = lookup(fd);
     if (!sock) {
@@ -417,6 +440,7 @@ SIM_EXPORT ssize_t sendmsg(int fd, const msghdr* message, int flags) {
 
 SIM_EXPORT int close(int fd) {
     if (!lookup(fd)) return REAL(close)(fd);
+    StandInWork work;
     SimSocket* sock;
     {
         TableLock lock;

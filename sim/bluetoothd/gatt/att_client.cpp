@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "bt_uuid.h"
+#include "plugin_calls.h"
 
 namespace addons::bluetoothd {
 
@@ -40,7 +41,12 @@ AttResult AttRead(AttributeDatabase& database, const ClientConfigs& configs,
     // if the callback deletes it.
     AttributeDatabase::CallbackScope scope(database);
     if (attr->read_cb) {
-        if (uint8_t e = attr->read_cb(attr, attr->cb_user_data, device)) return {e, {}};
+        uint8_t e = 0;
+        {
+            IntoPlugin plugin;
+            e = attr->read_cb(attr, attr->cb_user_data, device);
+        }
+        if (e != 0) return {e, {}};
         if (!database.contains(attr)) return {ATT_ECODE_ATTR_NOT_FOUND, {}};
     }
     std::vector<uint8_t> value(attr->data, attr->data + std::max(attr->len, 0));
@@ -70,6 +76,7 @@ uint8_t AttWrite(AttributeDatabase& database, ClientConfigs& configs, const Remo
     }
     if (!attr->write_cb) return 0;
     AttributeDatabase::CallbackScope scope(database);
+    IntoPlugin plugin;
     return attr->write_cb(attr, attr->cb_user_data, device);
 }
 

@@ -14,6 +14,7 @@
 #include "daemon.h"
 #include "gatt/gatt_server.h"
 #include "log.h"
+#include "plugin_calls.h"
 
 namespace addons::bluetoothd {
 namespace {
@@ -35,6 +36,7 @@ void FailIndicationLater(btd_indication_cb callback, gpointer user_data) {
     Daemon* daemon = HostDaemon();
     if (!daemon) return;
     daemon->loop().add_timer(std::chrono::milliseconds(0), [callback, user_data] {
+        IntoPlugin plugin;
         callback(kIndicationNotConfirmed, nullptr, nullptr, user_data);
     });
 }
@@ -52,6 +54,7 @@ extern "C" {
 BTD_EXPORT struct attribute* attrib_db_add(struct btd_adapter* handle, uint16_t attr_handle,
                                            bt_uuid_t* uuid, int read_reqs, int write_reqs,
                                            const uint8_t* value, int len) {
+    addons::bluetoothd::BackInHost host;
     Adapter* adapter = AdapterOf(handle);
     if (!adapter || !uuid || !addons::bluetoothd::ValidValue(value, len)) {
         Log("gatt: attrib_db_add 0x%04X refused: invalid arguments", attr_handle);
@@ -77,6 +80,7 @@ BTD_EXPORT struct attribute* attrib_db_add(struct btd_adapter* handle, uint16_t 
 
 BTD_EXPORT int attrib_db_update(struct btd_adapter* handle, uint16_t attr_handle, bt_uuid_t* uuid,
                                 const uint8_t* value, int len, struct attribute** attr) {
+    addons::bluetoothd::BackInHost host;
     Adapter* adapter = AdapterOf(handle);
     if (!adapter || !addons::bluetoothd::ValidValue(value, len)) return -EINVAL;
     // Not logged: plug-ins that serve values live update them on every read.
@@ -88,6 +92,7 @@ BTD_EXPORT int attrib_db_update(struct btd_adapter* handle, uint16_t attr_handle
 }
 
 BTD_EXPORT int attrib_db_del(struct btd_adapter* handle, uint16_t attr_handle) {
+    addons::bluetoothd::BackInHost host;
     Adapter* adapter = AdapterOf(handle);
     if (!adapter) return -EINVAL;
     if (!adapter->gatt().remove(attr_handle)) {
@@ -101,6 +106,7 @@ BTD_EXPORT int attrib_db_del(struct btd_adapter* handle, uint16_t attr_handle) {
 
 BTD_EXPORT uint16_t attrib_db_find_avail(struct btd_adapter* handle, bt_uuid_t* uuid,
                                          uint16_t nitems) {
+    addons::bluetoothd::BackInHost host;
     Adapter* adapter = AdapterOf(handle);
     if (!adapter) return 0;
     auto& server = adapter->gatt();
@@ -114,17 +120,20 @@ BTD_EXPORT uint16_t attrib_db_find_avail(struct btd_adapter* handle, bt_uuid_t* 
 }
 
 BTD_EXPORT void attrib_invalidate_attributes(struct btd_adapter* handle) {
+    addons::bluetoothd::BackInHost host;
     if (Adapter* adapter = AdapterOf(handle)) adapter->gatt().invalidate();
 }
 
 BTD_EXPORT uint32_t attrib_create_sdp(struct btd_adapter* handle, uint16_t attr_handle,
                                       const char* name) {
+    addons::bluetoothd::BackInHost host;
     Adapter* adapter = AdapterOf(handle);
     if (!adapter) return 0;
     return adapter->gatt().create_sdp(attr_handle, name ? name : "");
 }
 
 BTD_EXPORT void attrib_free_sdp(uint32_t sdp_handle) {
+    addons::bluetoothd::BackInHost host;
     if (auto* daemon = addons::bluetoothd::HostDaemon()) {
         for (const auto& adapter : daemon->adapters()) {
             if (adapter->gatt().free_sdp(sdp_handle)) return;
@@ -136,6 +145,7 @@ BTD_EXPORT void attrib_free_sdp(uint32_t sdp_handle) {
 BTD_EXPORT int queue_notification(struct btd_adapter* handle, const bdaddr_t* address,
                                   uint16_t attr_handle, uint16_t ccc_handle, const uint8_t* value,
                                   int len) {
+    addons::bluetoothd::BackInHost host;
     Adapter* adapter = AdapterOf(handle);
     if (!adapter || !address || !addons::bluetoothd::ValidValue(value, len)) return 0;
     char text[18];
@@ -147,6 +157,7 @@ BTD_EXPORT int queue_notification(struct btd_adapter* handle, const bdaddr_t* ad
 BTD_EXPORT int queue_indication(struct btd_adapter* handle, const bdaddr_t* address,
                                 uint16_t attr_handle, uint16_t ccc_handle, const uint8_t* value,
                                 int len, btd_indication_cb callback, gpointer user_data) {
+    addons::bluetoothd::BackInHost host;
     Adapter* adapter = AdapterOf(handle);
     if (!adapter) {
         addons::bluetoothd::FailIndicationLater(callback, user_data);
@@ -164,10 +175,12 @@ BTD_EXPORT int queue_indication(struct btd_adapter* handle, const bdaddr_t* addr
 }
 
 BTD_EXPORT void btd_adapter_gatt_server_stop(struct btd_adapter* handle) {
+    addons::bluetoothd::BackInHost host;
     if (Adapter* adapter = AdapterOf(handle)) adapter->gatt().stop();
 }
 
 BTD_EXPORT int btd_adapter_gatt_server_start(struct btd_adapter* handle, gboolean empty) {
+    addons::bluetoothd::BackInHost host;
     Adapter* adapter = AdapterOf(handle);
     if (!adapter) return -EINVAL;
     adapter->gatt().start(empty != FALSE);

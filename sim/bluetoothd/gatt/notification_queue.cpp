@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "log.h"
+#include "plugin_calls.h"
 
 namespace addons::bluetoothd {
 
@@ -43,7 +44,10 @@ void NotificationQueue::complete() {
         Log("gatt: %s: indication of 0x%04X completed: status 0x%02X", name_.c_str(),
             indication.handle, status);
         // One queued by this callback is scheduled for a later turn by add_indication.
-        if (indication.callback) indication.callback(status, nullptr, device, indication.user_data);
+        if (indication.callback) {
+            IntoPlugin plugin;
+            indication.callback(status, nullptr, device, indication.user_data);
+        }
     }
 }
 
@@ -56,6 +60,7 @@ void NotificationQueue::abandon() {
             Log("gatt: %s: indication of 0x%04X abandoned: status 0x%02X", name_.c_str(),
                 indication.handle, kIndicationNotConfirmed);
             if (indication.callback) {
+                IntoPlugin plugin;
                 indication.callback(kIndicationNotConfirmed, nullptr, nullptr,
                                     indication.user_data);
             }

@@ -2,24 +2,19 @@
 // The plug-in's two kinds of log line. Debug lines go to the Android log at debug priority with
 // the tag "BtDebug" as "<source>:<function>() <text>", <source> being the path of the file that
 // logs without its extension, as the phone's build names it. Error lines go through the daemon's
-// error() as they are.
+// error() as they are. Formatting a line never allocates in a way that could end the daemon
+// (LogText).
 #include <android/log.h>
-#include <glib.h>
 
 #include <cstdarg>
-#include <memory>
+
+#include "log_text.h"
 
 namespace cert {
 
 inline constexpr char kMainSource[] = "external/bluetooth/bluez/cert/main";
 inline constexpr char kServerSource[] = "external/bluetooth/bluez/cert/server";
 inline constexpr char kLogTag[] = "BtDebug";
-
-// Owns a string from g_strdup_printf and its kin.
-struct GFree {
-    void operator()(gchar* text) const { g_free(text); }
-};
-using GCharPtr = std::unique_ptr<gchar, GFree>;
 
 // A line with no text after the function name.
 inline void Debug(const char* source, const char* function) {
@@ -30,9 +25,9 @@ __attribute__((format(printf, 3, 4))) inline void Debug(const char* source, cons
                                                         const char* format, ...) {
     va_list args;
     va_start(args, format);
-    GCharPtr text(g_strdup_vprintf(format, args));
+    addons::LogText text(format, args);
     va_end(args);
-    __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "%s:%s() %s", source, function, text.get());
+    __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "%s:%s() %s", source, function, text.c_str());
 }
 
 }  // namespace cert

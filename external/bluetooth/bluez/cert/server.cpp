@@ -11,10 +11,13 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "bt_uuid.h"
@@ -300,27 +303,68 @@ bt_uuid_t TypeOf(const Type& type) {
     return uuid;
 }
 
-// Appends the bytes of a row's value to `out`.
-void AppendValue(const Row& row, uint16_t base, std::vector<uint8_t>& out) {
+// A row's value, built on the stack: an installation allocates nothing of its own, so that it
+// cannot fail half-way for want of memory (the daemon copies each value).
+constexpr std::size_t kMaxValueSize = 64;
+struct Value {
+    uint8_t bytes[kMaxValueSize];
+    std::size_t size = 0;
+    void append(const uint8_t* data, std::size_t length) {
+        std::memcpy(bytes + size, data, length);
+        size += length;
+    }
+};
+
+constexpr std::size_t ValueSize(const Row& row) {
+    std::size_t size = 0;
+    for (const Piece& piece : row.value) {
+        switch (piece.kind) {
+        case Piece::Kind::end: return size;
+        case Piece::Kind::byte: size += 1; break;
+        case Piece::Kind::handle: size += 2; break;
+        case Piece::Kind::uuid128: size += 16; break;
+        case Piece::Kind::text: size += std::char_traits<char>::length(piece.text); break;
+        }
+    }
+    return size;
+}
+template <std::size_t N>
+constexpr bool ValuesFit(const Row (&rows)[N]) {
+    for (const Row& row : rows) {
+        if (ValueSize(row) > kMaxValueSize) return false;
+    }
+    return true;
+}
+static_assert(ValuesFit(kGapService) && ValuesFit(kGattService) && ValuesFit(kNotifyService) &&
+                  ValuesFit(kServiceBrle) && ValuesFit(kLarge1Low) && ValuesFit(kLarge1High),
+              "every value of the test databases fits the value buffer");
+
+// The bytes of a row's value.
+void BuildValue(const Row& row, uint16_t base, Value& out) {
+    out.size = 0;
     for (const Piece& piece : row.value) {
         switch (piece.kind) {
         case Piece::Kind::end: return;
-        case Piece::Kind::byte: out.push_back(static_cast<uint8_t>(piece.number)); break;
+        case Piece::Kind::byte: {
+            const uint8_t byte = static_cast<uint8_t>(piece.number);
+            out.append(&byte, 1);
+            break;
+        }
         case Piece::Kind::handle: {
             auto handle = static_cast<uint16_t>(base + piece.number);
-            out.push_back(static_cast<uint8_t>(handle & 0xFF));
-            out.push_back(static_cast<uint8_t>(handle >> 8));
+            const uint8_t bytes[] = {static_cast<uint8_t>(handle & 0xFF),
+                                     static_cast<uint8_t>(handle >> 8)};
+            out.append(bytes, sizeof bytes);
             break;
         }
         case Piece::Kind::uuid128: {
             bt_uuid_t uuid{};
             bt_string_to_uuid(&uuid, piece.text);
-            const uint8_t* bytes = uuid.value.u128.data;
-            out.insert(out.end(), bytes, bytes + sizeof uuid.value.u128.data);
+            out.append(uuid.value.u128.data, sizeof uuid.value.u128.data);
             break;
         }
         case Piece::Kind::text:
-            out.insert(out.end(), piece.text, piece.text + std::strlen(piece.text));
+            out.append(reinterpret_cast<const uint8_t*>(piece.text), std::strlen(piece.text));
             break;
         }
     }
@@ -337,7 +381,7 @@ void SetReadCallback(attribute* added, btd_attribute_cb callback, guint data) {
 template <std::size_t N>
 void AddRows(cert_adapter* record, uint16_t base, const Row (&rows)[N], const char* builder,
              uint32_t quirks = 0) {
-    std::vector<uint8_t> value;  // one buffer for every row: the daemon copies the value
+    Value value;  // one buffer for every row: the daemon copies the value
     for (const Row& row : rows) {
         auto handle = static_cast<uint16_t>(base + row.handle.offset);
         int read = row.read;
@@ -363,10 +407,9 @@ void AddRows(cert_adapter* record, uint16_t base, const Row (&rows)[N], const ch
         }
 
         bt_uuid_t type = TypeOf(row.type);
-        value.clear();
-        AppendValue(row, base, value);
-        attribute* added = attrib_db_add(record->adapter, handle, &type, read, write, value.data(),
-                                         static_cast<int>(value.size()));
+        BuildValue(row, base, value);
+        attribute* added = attrib_db_add(record->adapter, handle, &type, read, write, value.bytes,
+                                         static_cast<int>(value.size));
         if (added == nullptr) continue;
         if (row.note == Note::br_edr_only) SetReadCallback(added, service_brle_read_cb, 0);
         if (row.note == Note::le_only) SetReadCallback(added, service_brle_read_cb, 1);
@@ -431,8 +474,10 @@ void register_large_database_1(cert_adapter* record) {
 constexpr bdaddr_t kAnyPeer = {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
 constexpr uint8_t kTestValue[] = {0x00};
 
-DBusMessage* EmptyReply(DBusMessage* message) {
-    return addons::MessagePtr(dbus_message_new_method_return(message)).release();
+// Every method makes its reply before it acts: a call that cannot be answered for want of
+// memory changes nothing (the daemon then answers for the handler that gave no reply).
+addons::MessagePtr EmptyReply(DBusMessage* message) {
+    return addons::MessagePtr(dbus_message_new_method_return(message));
 }
 
 DBusMessage* start_cert(DBusConnection*, DBusMessage* message, void*) noexcept {
@@ -458,9 +503,11 @@ DBusMessage* start_cert(DBusConnection*, DBusMessage* message, void*) noexcept {
         return btd_error_invalid_args(message);
     }
 
+    addons::MessagePtr reply = EmptyReply(message);
+    if (!reply) return nullptr;
     state.quirks = quirks;
     for (const auto& record : state.adapters) install(record.get());
-    return EmptyReply(message);
+    return reply.release();
 }
 
 void __stop_cert(cert_adapter* record) {
@@ -470,8 +517,10 @@ void __stop_cert(cert_adapter* record) {
 }
 
 DBusMessage* stop_cert(DBusConnection*, DBusMessage* message, void*) noexcept {
+    addons::MessagePtr reply = EmptyReply(message);
+    if (!reply) return nullptr;
     for (const auto& record : state.adapters) __stop_cert(record.get());
-    return EmptyReply(message);
+    return reply.release();
 }
 
 void __test_notification(cert_adapter* record) {
@@ -481,8 +530,10 @@ void __test_notification(cert_adapter* record) {
 }
 
 DBusMessage* test_notification(DBusConnection*, DBusMessage* message, void*) noexcept {
+    addons::MessagePtr reply = EmptyReply(message);
+    if (!reply) return nullptr;
     for (const auto& record : state.adapters) __test_notification(record.get());
-    return EmptyReply(message);
+    return reply.release();
 }
 
 void ind_result_cb(uint8_t status, gpointer, btd_device*, gpointer) noexcept {
@@ -501,8 +552,10 @@ void __test_indication(cert_adapter* record) {
 }
 
 DBusMessage* test_indication(DBusConnection*, DBusMessage* message, void*) noexcept {
+    addons::MessagePtr reply = EmptyReply(message);
+    if (!reply) return nullptr;
     for (const auto& record : state.adapters) __test_indication(record.get());
-    return EmptyReply(message);
+    return reply.release();
 }
 
 const GDBusMethodTable kCertMethods[] = {
@@ -520,11 +573,18 @@ const GDBusSignalTable kCertSignals[] = {
 
 // ---- The adapter driver ------------------------------------------------------------------------
 
+// Probing fails only for want of memory: -ENOMEM, with an error line, and no record.
 int cert_server_probe(btd_adapter* adapter) noexcept {
-    auto record = std::make_unique<cert_adapter>();
-    record->adapter = adapter;
-    state.adapters.push_back(std::move(record));
-    return 0;
+    std::unique_ptr<cert_adapter> record(new (std::nothrow) cert_adapter{adapter});
+    if (record) {
+        try {
+            state.adapters.push_back(std::move(record));
+            return 0;
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    error("Out of memory");
+    return -ENOMEM;
 }
 
 void cert_server_remove(btd_adapter* adapter) noexcept {

@@ -16,19 +16,23 @@
 // the agent: agent calls of an adapter whose record has none are not made (reads and writes fail
 // with 0x80, indication results and transmit-power levels are dropped), each with an error line.
 //
-// Edge: entry points are noexcept and return the codes the daemon expects; allocation failure
-// ends the process, as GLib's allocator does.
+// Edge: entry points are noexcept and return the codes the daemon expects. Out of memory, an
+// entry point fails as its caller can see (-ENOMEM from probe, an error reply or no reply from
+// a method, 0x80 from an attribute callback, a dropped agent call) and leaves the state as it
+// was: the plug-in's own allocations are the kind that report failure (g_try_malloc, nothrow
+// new, LogText), never GLib's aborting g_malloc family.
 #include "server.h"
 
 #include <dbus/dbus.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "bt_uuid.h"
@@ -94,7 +98,7 @@ struct ServerState {
     // Set by the first successful Register, never cleared while the plug-in is loaded.
     bool registered = false;
     // The bus name of that application: the only caller the methods answer from then on.
-    std::string registered_name;
+    GCharPtr registered_name;
 };
 
 ServerState& State() {
@@ -113,6 +117,16 @@ bool IsLive(const vexa_adapter* record) {
 
 const char* PathOrNone(const char* path) {
     return path != nullptr ? path : "(none)";
+}
+
+// A copy of a text that reports a failed allocation (null) instead of ending the daemon as
+// g_strdup would. Freed with g_free. Null for a null text.
+gchar* TryStrdup(const char* text) {
+    if (text == nullptr) return nullptr;
+    const size_t size = std::strlen(text) + 1;
+    auto* copy = static_cast<gchar*>(g_try_malloc(size));
+    if (copy != nullptr) std::memcpy(copy, text, size);
+    return copy;
 }
 
 // The agent calls of a record are made only for a live record that holds an agent.
@@ -144,7 +158,7 @@ std::optional<DBusMessage*> Refuse(const char* function, DBusMessage* message) {
         return btd_error_not_ready(message);
     }
     const char* sender = dbus_message_get_sender(message);
-    if (sender == nullptr || state.registered_name != sender) {
+    if (sender == nullptr || std::strcmp(state.registered_name.get(), sender) != 0) {
         Fail(function, "Not authorized: %s is not the registered application", PathOrNone(sender));
         return dbus_message_new_error(message, kNotAuthorizedError, kNotAuthorizedText);
     }
@@ -387,18 +401,27 @@ DBusMessage* vexa_register(DBusConnection*, DBusMessage* message, void* data) no
     }
     const char* path = nullptr;
     if (!ReadArgs(__func__, message, DBUS_TYPE_OBJECT_PATH, &path)) return nullptr;
-    record->agent_path.reset(g_strdup(path));
-    record->agent_name.reset(g_strdup(dbus_message_get_sender(message)));
-    if (!record->agent_path || !record->agent_name) {
+    const char* sender = dbus_message_get_sender(message);
+    record->agent_path.reset(TryStrdup(path));
+    record->agent_name.reset(TryStrdup(sender));
+    GCharPtr registered_name(TryStrdup(sender));
+    if (!record->agent_path || !record->agent_name || !registered_name) {
         record->agent_path.reset();
         record->agent_name.reset();
         return btd_error_failed(message, "g_strdup");
     }
+    // The reply first: an application that gets no answer must not be left registered.
+    MessagePtr reply(EmptyReply(message));
+    if (!reply) {
+        record->agent_path.reset();
+        record->agent_name.reset();
+        return nullptr;
+    }
     Debug(__func__, "Registered dest=%s, path=%s", record->agent_name.get(),
           record->agent_path.get());
     state.registered = true;
-    state.registered_name = record->agent_name.get();
-    return EmptyReply(message);
+    state.registered_name = std::move(registered_name);
+    return reply.release();
 }
 
 DBusMessage* vexa_find_available(DBusConnection*, DBusMessage* message, void* data) noexcept {
@@ -446,6 +469,10 @@ DBusMessage* vexa_add_attribute(DBusConnection*, DBusMessage* message, void* dat
     if (!UuidFromBytes(__func__, uuid_bytes, uuid_size, &uuid)) {
         return btd_error_invalid_args(message);
     }
+    // The reply first: an attribute added without an answer to the application would be one
+    // it does not know of.
+    MessagePtr reply(EmptyReply(message));
+    if (!reply) return nullptr;
     struct attribute* attribute =
         attrib_db_add(record->adapter, handle, &uuid, static_cast<int>(read_reqs),
                       static_cast<int>(write_reqs), value, length);
@@ -460,7 +487,7 @@ DBusMessage* vexa_add_attribute(DBusConnection*, DBusMessage* message, void* dat
         attribute->write_cb = vexa_attrib_writecb;
         attribute->cb_user_data = record;
     }
-    return EmptyReply(message);
+    return reply.release();
 }
 
 DBusMessage* vexa_remove_attribute(DBusConnection*, DBusMessage* message, void* data) noexcept {
@@ -468,11 +495,14 @@ DBusMessage* vexa_remove_attribute(DBusConnection*, DBusMessage* message, void* 
     dbus_uint16_t handle = 0;
     if (!ReadArgs(__func__, message, DBUS_TYPE_UINT16, &handle)) return nullptr;
     Debug(__func__, "removing attribute %d", handle);
+    // The reply first, so that a call left without an answer changed nothing.
+    MessagePtr reply(EmptyReply(message));
+    if (!reply) return nullptr;
     // Success either way: the application only learns the handle is free now.
     if (attrib_db_del(RecordOf(data)->adapter, handle) != 0) {
         Fail(__func__, "failed deleting attribute handle %d", handle);
     }
-    return EmptyReply(message);
+    return reply.release();
 }
 
 // The arguments SendNotification and SendIndication share; false when refused (reply set).
@@ -527,7 +557,11 @@ DBusMessage* vexa_send_indication(DBusConnection*, DBusMessage* message, void* d
         return nullptr;
     }
     if (auto refused = CheckPush(__func__, message, address, &args)) return *refused;
-    auto result = std::make_unique<ind_result_data>();
+    std::unique_ptr<ind_result_data> result(new (std::nothrow) ind_result_data);
+    if (!result) {
+        Fail(__func__, "Out of memory");
+        return btd_error_failed(message, "Out of memory");
+    }
     result->record = record;
     result->user_value = user_value;
     // The daemon calls ind_result_cb exactly once for every queued indication, also one that
@@ -543,8 +577,10 @@ DBusMessage* vexa_send_indication(DBusConnection*, DBusMessage* message, void* d
 DBusMessage* vexa_invalidate_cache(DBusConnection*, DBusMessage* message, void* data) noexcept {
     Debug(__func__, "%s", "");
     if (auto refused = Refuse(__func__, message)) return *refused;
+    MessagePtr reply(EmptyReply(message));
+    if (!reply) return nullptr;
     attrib_invalidate_attributes(RecordOf(data)->adapter);
-    return EmptyReply(message);
+    return reply.release();
 }
 
 DBusMessage* vexa_register_sdp(DBusConnection*, DBusMessage* message, void* data) noexcept {
@@ -561,7 +597,10 @@ DBusMessage* vexa_register_sdp(DBusConnection*, DBusMessage* message, void* data
     dbus_uint32_t record = attrib_create_sdp(RecordOf(data)->adapter, handle, name);
     if (record == 0) Fail(__func__, "attrib_create_sdp failed");
     Debug(__func__, "ATT SDP record (0x%X): Handle 0x%X, name %s", record, handle, name);
-    return ValueReply(__func__, message, DBUS_TYPE_UINT32, &record);
+    DBusMessage* reply = ValueReply(__func__, message, DBUS_TYPE_UINT32, &record);
+    // A record whose handle the application never gets could not be withdrawn by anyone.
+    if (reply == nullptr && record != 0) attrib_free_sdp(record);
+    return reply;
 }
 
 DBusMessage* vexa_unregister_sdp(DBusConnection*, DBusMessage* message, void*) noexcept {
@@ -569,8 +608,10 @@ DBusMessage* vexa_unregister_sdp(DBusConnection*, DBusMessage* message, void*) n
     dbus_uint32_t record = 0;
     if (!ReadArgs(__func__, message, DBUS_TYPE_UINT32, &record)) return nullptr;
     Debug(__func__, "free SDP handle %d", static_cast<int>(record));
+    MessagePtr reply(EmptyReply(message));
+    if (!reply) return nullptr;
     attrib_free_sdp(record);
-    return EmptyReply(message);
+    return reply.release();
 }
 
 const GDBusMethodTable vexa_methods[] = {
@@ -591,7 +632,20 @@ const GDBusMethodTable vexa_methods[] = {
 int vexa_server_probe(struct btd_adapter* adapter) noexcept {
     const char* path = adapter_get_path(adapter);
     if (path == nullptr) return -1;
-    auto record = std::make_unique<vexa_adapter>();
+    auto& records = State().vexa_adapters;
+    std::unique_ptr<vexa_adapter> record(new (std::nothrow) vexa_adapter);
+    bool room = record != nullptr;
+    if (room) {
+        try {
+            records.reserve(records.size() + 1);  // so that the push_back below cannot fail
+        } catch (const std::bad_alloc&) {
+            room = false;
+        }
+    }
+    if (!room) {
+        Fail(__func__, "Out of memory");
+        return -ENOMEM;
+    }
     record->adapter = adapter;
     // Inside the daemon this is the daemon's own connection.
     record->conn.reset(dbus_bus_get(DBUS_BUS_SYSTEM, nullptr));
@@ -603,7 +657,7 @@ int vexa_server_probe(struct btd_adapter* adapter) noexcept {
     }
     Debug(__func__, "Registered interface on %s:%s", kInterface, path);
     vexa_adapter* added = record.get();
-    State().vexa_adapters.push_back(std::move(record));
+    records.push_back(std::move(record));
     added->watch_id =
         g_dbus_add_signal_watch(added->conn.get(), kDaemonName, nullptr, kDeviceInterface,
                                 "PropertyChanged", handle_property_change, added, nullptr);

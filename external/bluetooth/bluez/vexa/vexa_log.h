@@ -2,7 +2,8 @@
 // The plug-in's two kinds of log line. Debug lines go to the Android log at debug priority with
 // the tag "BtDebug" as "<source>:<function>() <text>"; error lines go through the daemon's
 // error() as "[<source>:<function>()] <text>". <source> is the path of the file that logs,
-// without its extension, as the phone's build names it.
+// without its extension, as the phone's build names it. Formatting a line never allocates in a
+// way that could end the daemon (LogText).
 #include <android/log.h>
 #include <glib.h>
 
@@ -10,6 +11,7 @@
 #include <memory>
 
 #include "btd_plugin.h"
+#include "log_text.h"
 
 namespace vexa {
 
@@ -25,13 +27,13 @@ using GCharPtr = std::unique_ptr<gchar, GFree>;
 
 // The two lines from a va_list, for wrappers that fix the source.
 inline void DebugV(const char* source, const char* function, const char* format, va_list args) {
-    GCharPtr text(g_strdup_vprintf(format, args));
-    __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "%s:%s() %s", source, function, text.get());
+    addons::LogText text(format, args);
+    __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "%s:%s() %s", source, function, text.c_str());
 }
 
 inline void ErrorV(const char* source, const char* function, const char* format, va_list args) {
-    GCharPtr text(g_strdup_vprintf(format, args));
-    error("[%s:%s()] %s", source, function, text.get());
+    addons::LogText text(format, args);
+    error("[%s:%s()] %s", source, function, text.c_str());
 }
 
 __attribute__((format(printf, 3, 4))) inline void Debug(const char* source, const char* function,

@@ -1,0 +1,72 @@
+// A plug-in's whole life in the daemon stand-in with the Nth allocation of its own code failing,
+// N = 1, 2, ...: loaded and initialised with two adapters present (init registers the driver,
+// which probes both), then the daemon ends (exit, every adapter removed, the plug-in closed).
+// The plug-in's directory is the program's argument: vexa's or certification's. At every N: no
+// crash and no leak (LeakSanitizer, in the ASan build); a failed init or probe is a stated
+// failure, and a run without failure loads the plug-in.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "alloc_failure_window.h"
+#include "embedded_daemon.h"
+#include "plugin_calls.h"
+#include "private_bus.h"
+
+namespace {
+
+using addons::bluetoothd::EmbeddedDaemon;
+using addons::testing::alloc_failure_leaks_found;
+using addons::testing::AllocFailureWindows;
+using addons::testing::sweep_alloc_failure_windows;
+
+std::string g_plugin_dir;
+
+void ObservePlugin(bool in_plugin) {
+    if (in_plugin) {
+        AllocFailureWindows::open();
+    } else {
+        AllocFailureWindows::close();
+    }
+}
+
+TEST(PluginLoadAllocFailure, InitProbeRemoveAndExit) {
+    ASSERT_FALSE(g_plugin_dir.empty());
+    auto bus = addons::sim::PrivateBus::start();
+    ASSERT_NE(bus, nullptr);
+    addons::bluetoothd::set_plugin_call_observer(ObservePlugin);
+    bool loaded = false;
+    const size_t last = sweep_alloc_failure_windows(
+        [&](size_t) {
+            AllocFailureWindows::pause();
+            std::unique_ptr<EmbeddedDaemon> daemon =
+                EmbeddedDaemon::start(addons::bluetoothd::DaemonOptions{});
+            ASSERT_NE(daemon, nullptr);
+            addons::bluetoothd::Failure failure;
+            ASSERT_NE(daemon->daemon().add_adapter("hci0", "00:11:22:33:44:55", &failure), nullptr);
+            ASSERT_NE(daemon->daemon().add_adapter("hci1", "00:11:22:33:44:66", &failure), nullptr);
+            AllocFailureWindows::resume();
+            loaded = daemon->load_plugins(g_plugin_dir);
+            daemon.reset();
+        },
+        [&](size_t n, bool hit) {
+            if (!hit) {
+                EXPECT_TRUE(loaded) << "N = " << n;
+            }
+            EXPECT_FALSE(alloc_failure_leaks_found()) << "N = " << n;
+        },
+        2000);
+    addons::bluetoothd::set_plugin_call_observer(nullptr);
+    EXPECT_GT(last, 0u);
+    std::printf("highest N: %zu\n", last);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (argc > 1) g_plugin_dir = argv[1];
+    return RUN_ALL_TESTS();
+}
