@@ -81,8 +81,9 @@ TEST(RulesFile, ReadsDefaultsSchedulesAndDeviceSections) {
 
 // Delays past 2^31 milliseconds read the same where long has 32 bits.
 TEST(RulesFile, ReadsDelaysBeyondThirtyTwoBits) {
-    RulesFile file = parse_rules("after 3000000000 +CREG: 1\non AT\n  delay 4294967296\n"
-                                 "  then-after 2147483648 RING\n");
+    RulesFile file = parse_rules(
+        "after 3000000000 +CREG: 1\non AT\n  delay 4294967296\n"
+        "  then-after 2147483648 RING\n");
     ASSERT_EQ(file.common.scheduled.size(), 1u);
     EXPECT_EQ(file.common.scheduled[0].after, 3000000000ms);
     ASSERT_EQ(file.common.rules.size(), 1u);
