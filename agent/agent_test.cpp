@@ -392,6 +392,24 @@ TEST_F(AgentTest, TakesANonNumericOrNegativeDelayAsNoDelay) {
     }
 }
 
+// The passkey number is strtoul's on the phone, where unsigned long has 32 bits: beyond them
+// it saturates, and a negative one wraps within them, on every build.
+TEST_F(AgentTest, AnswersAPasskeyBeyondThirtyTwoBitsAsThePhoneDoes) {
+    StartDaemon();
+    const std::pair<const char*, const char*> cases[] = {
+        {"4294967295", "u 4294967295"}, {"4294967296", "u 4294967295"},  {"-1", "u 4294967295"},
+        {"-4294967295", "u 1"},         {"-4294967296", "u 4294967295"}, {"+-5", "u 0"},
+    };
+    for (const auto& [text, value] : cases) {
+        ChildProcess agent = StartAgent({"--", text});  // "--": "-1" is no option
+        auto outcome = daemon_->call_agent("", "RequestPasskey", "o", {"/d"});
+        EXPECT_EQ(outcome.values, std::vector<std::string>{value}) << text;
+        agent.send_signal(SIGTERM);
+        EXPECT_EQ(agent.wait_exit(kExit), 0) << text;
+        ASSERT_TRUE(daemon_->wait_for_agent("", false)) << text;
+    }
+}
+
 TEST_F(AgentTest, EndsOnReleaseWithoutUnregistering) {
     StartDaemon();
     ChildProcess agent = StartAgent({"1234"});
