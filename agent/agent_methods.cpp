@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +21,23 @@ namespace {
 bool FromDaemon(DBusMessage* message) {
     const char* sender = dbus_message_get_sender(message);
     return sender && !g_state.daemon_owner.empty() && g_state.daemon_owner == sender;
+}
+
+// strtoul(text, nullptr, 10) as the phone computes it, with a 32-bit unsigned long: a number
+// beyond 32 bits saturates at 4294967295 and a negative one wraps within 32 bits. Cast from a
+// 64-bit strtoul, a large passkey would wrap instead (4294967296 became 0).
+dbus_uint32_t PhoneStrtoul(const char* text) {
+    const char* p = text;
+    while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+    const bool negative = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    // strtoull on its own would take a second sign, which strtoul after this one does not.
+    if (!std::isdigit(static_cast<unsigned char>(*p))) return 0;
+    errno = 0;
+    const unsigned long long magnitude = std::strtoull(p, nullptr, 10);
+    if (errno == ERANGE || magnitude > UINT32_MAX) return UINT32_MAX;
+    const auto value = static_cast<dbus_uint32_t>(magnitude);
+    return negative ? static_cast<dbus_uint32_t>(0u - value) : value;
 }
 
 DBusHandlerResult NoReplyMessage() {
@@ -85,8 +105,7 @@ DBusHandlerResult RequestPasskey(DBusConnection* connection, DBusMessage* messag
     if (!reply) return NoReplyMessage();
     std::printf("Passkey request for device %s\n", device);
     Delay();
-    dbus_uint32_t passkey =
-        static_cast<dbus_uint32_t>(std::strtoul(g_state.passkey.c_str(), nullptr, 10));
+    dbus_uint32_t passkey = PhoneStrtoul(g_state.passkey.c_str());
     if (!dbus_message_append_args(reply.get(), DBUS_TYPE_UINT32, &passkey, DBUS_TYPE_INVALID)) {
         return NoReplyMessage();
     }

@@ -380,10 +380,16 @@ TEST_F(AgentTest, WaitsTheDelayAfterTheRequestLineAndBeforeTheAnswer) {
     EXPECT_GE(took, 900ms);
     EXPECT_TRUE(agent.wait_for_out("Waiting for 1 seconds\n", 5s));
     EXPECT_EQ(agent.out(), "Pincode request for device /d\nWaiting for 1 seconds\n");
-    // Authorize is never delayed.
+    agent.send_signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(kExit), 0);
+    ASSERT_TRUE(daemon_->wait_for_agent("", false));
+    // Authorize is never delayed: with a delay far longer than any round trip, even an emulated
+    // one on a busy machine, its answer comes well before the delay would end.
+    ChildProcess patient = StartAgent({"--delay", "20", "1234"});
     start = std::chrono::steady_clock::now();
     EXPECT_TRUE(daemon_->call_agent("", "Authorize", "os", {"/d", "u"}).replied());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(patient.out().find("Waiting"), std::string::npos) << patient.out();
 }
 
 TEST_F(AgentTest, TakesANonNumericOrNegativeDelayAsNoDelay) {
@@ -394,13 +400,33 @@ TEST_F(AgentTest, TakesANonNumericOrNegativeDelayAsNoDelay) {
         ChildProcess agent = StartAgent({"-d", delay, "1234"});
         auto start = std::chrono::steady_clock::now();
         auto outcome = daemon_->call_agent("", "RequestPasskey", "o", {"/d"});
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms) << delay;
+        // Below the 5000 ms agent time-out, above any round trip (emulated and busy too); a
+        // delay that was taken as a long one would have timed the call out instead.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 4500ms) << delay;
         EXPECT_EQ(outcome.values, std::vector<std::string>{"u 1234"}) << delay;
         EXPECT_TRUE(agent.wait_for_out("\n", 5s)) << delay;
         EXPECT_EQ(agent.out(), "Passkey request for device /d\n") << delay;
         agent.send_signal(SIGTERM);
         EXPECT_EQ(agent.wait_exit(kExit), 0) << delay;
         ASSERT_TRUE(daemon_->wait_for_agent("", false)) << delay;
+    }
+}
+
+// The passkey number is strtoul's on the phone, where unsigned long has 32 bits: beyond them
+// it saturates, and a negative one wraps within them, on every build.
+TEST_F(AgentTest, AnswersAPasskeyBeyondThirtyTwoBitsAsThePhoneDoes) {
+    StartDaemon();
+    const std::pair<const char*, const char*> cases[] = {
+        {"4294967295", "u 4294967295"}, {"4294967296", "u 4294967295"},  {"-1", "u 4294967295"},
+        {"-4294967295", "u 1"},         {"-4294967296", "u 4294967295"}, {"+-5", "u 0"},
+    };
+    for (const auto& [text, value] : cases) {
+        ChildProcess agent = StartAgent({"--", text});  // "--": "-1" is no option
+        auto outcome = daemon_->call_agent("", "RequestPasskey", "o", {"/d"});
+        EXPECT_EQ(outcome.values, std::vector<std::string>{value}) << text;
+        agent.send_signal(SIGTERM);
+        EXPECT_EQ(agent.wait_exit(kExit), 0) << text;
+        ASSERT_TRUE(daemon_->wait_for_agent("", false)) << text;
     }
 }
 

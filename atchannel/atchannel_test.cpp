@@ -156,6 +156,7 @@ struct ClosedCalls {
     std::mutex mutex;
     std::condition_variable called;
     int count = 0;
+    std::thread::id last_caller;  // the thread that made the latest call
 };
 ClosedCalls& closed_calls() {
     static ClosedCalls calls;
@@ -164,6 +165,7 @@ ClosedCalls& closed_calls() {
 void on_reader_closed() {
     std::lock_guard<std::mutex> lock(closed_calls().mutex);
     ++closed_calls().count;
+    closed_calls().last_caller = std::this_thread::get_id();
     closed_calls().called.notify_all();
 }
 bool wait_for_reader_closed(int count) {
@@ -810,9 +812,15 @@ TEST_F(AtChannel, AtPortCloseEndsTheReaderAtItsNextRead) {
     EXPECT_EQ(at_port_close(), 0);
     EXPECT_EQ(at_getfd(), -1);
     EXPECT_EQ(at_port_close(), -1);
-    EXPECT_EQ(reader_closed_count(), 0);
+    // The reader may not have reached its wait yet (a slow or emulated machine): then its next
+    // read comes before the RING, and fails all the same. Either way the reader itself ends the
+    // channel, never the closing call.
     modem().send_line("RING");
     ASSERT_TRUE(wait_for_reader_closed(1));
+    {
+        std::lock_guard<std::mutex> lock(closed_calls().mutex);
+        EXPECT_NE(closed_calls().last_caller, std::this_thread::get_id());
+    }
     EXPECT_TRUE(log_.contains(
         Log(ANDROID_LOG_DEBUG, kTag, std::string("atchannel: read error ") + std::strerror(EBADF))))
         << log_.dump();

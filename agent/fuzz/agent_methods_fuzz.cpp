@@ -178,6 +178,26 @@ bool IsReturn(DBusMessage* reply, const char* signature) {
            dbus_message_has_signature(reply, signature);
 }
 
+// The passkey number the phone's strtoul(text, 10) gives, its unsigned long being 32 bits wide:
+// digit by digit, saturating at 4294967295, a minus sign negating within 32 bits.
+dbus_uint32_t PhonePasskeyNumber(const std::string& text) {
+    const std::string blanks = " \t\n\v\f\r";  // isspace in the C locale
+    size_t i = 0;
+    while (i < text.size() && blanks.find(text[i]) != std::string::npos) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    uint64_t value = 0;
+    bool digits = false;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        digits = true;
+        value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+        if (value > UINT32_MAX) return UINT32_MAX;
+    }
+    if (!digits) return 0;
+    const auto number = static_cast<dbus_uint32_t>(value);
+    return negative ? static_cast<dbus_uint32_t>(0u - number) : number;
+}
+
 // The agent's answer to one of its members from the daemon.
 void CheckDaemonReply(Member member, const Sent& sent, DBusMessage* reply,
                       const agent::AgentState& state) {
@@ -202,8 +222,7 @@ void CheckDaemonReply(Member member, const Sent& sent, DBusMessage* reply,
         dbus_uint32_t number = 0;
         CHECK(IsReturn(reply, "u"));
         CHECK(dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &number, DBUS_TYPE_INVALID));
-        CHECK(number ==
-              static_cast<dbus_uint32_t>(std::strtoul(state.passkey.c_str(), nullptr, 10)));
+        CHECK(number == PhonePasskeyNumber(state.passkey));
         break;
     }
     default: CHECK(IsReturn(reply, "")); break;

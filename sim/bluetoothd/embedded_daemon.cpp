@@ -57,8 +57,8 @@ bool EmbeddedDaemon::load_plugins(const std::string& directory) {
     return plugins_->load({directory});
 }
 
-bool EmbeddedDaemon::load_plugins(const std::vector<std::string>& directories) {
-    return plugins_->load(directories);
+bool EmbeddedDaemon::load_plugins(const std::vector<std::string>& directories, bool* unreadable) {
+    return plugins_->load(directories, unreadable);
 }
 
 bool EmbeddedDaemon::connected() const {

@@ -31,7 +31,7 @@ public:
     // Loads and initialises the plug-ins of the directories (as --plugin-dir); false when a
     // directory cannot be read or a plug-in was refused or failed (the rest are loaded).
     bool load_plugins(const std::string& directory);
-    bool load_plugins(const std::vector<std::string>& directories);
+    bool load_plugins(const std::vector<std::string>& directories, bool* unreadable = nullptr);
 
     Daemon& daemon() { return *daemon_; }
     MainLoop& loop() { return *loop_; }

@@ -220,7 +220,11 @@ int main(int argc, char** argv) {
 
     // Plug-ins first, as the daemon starts them before its adapters come up: their drivers
     // probe each adapter as it is added.
-    if (!plugin_dirs.empty()) embedded->load_plugins(plugin_dirs);
+    // A directory that cannot be listed (logged) is the bad command line that access() could
+    // not see: a daemon without its plug-ins must not look like one that has them.
+    bool unreadable = false;
+    if (!plugin_dirs.empty()) embedded->load_plugins(plugin_dirs, &unreadable);
+    if (unreadable) return 2;
     for (const auto& [name, address] : adapters) {
         Failure failure;
         if (!daemon.add_adapter(name, address, &failure)) {

@@ -67,7 +67,8 @@ int MainLoop::next_wait_ms() const {
     for (const auto& entry : dbus_timeouts_) next = std::min(next, entry.second);
     for (const auto& entry : timers_) next = std::min(next, entry.second.due);
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
-    return static_cast<int>(std::max<long>(wait, 0));
+    // At most kMaxWaitMs; computed in the count's own 64-bit type, not a long that may be 32 bits.
+    return static_cast<int>(std::max<decltype(wait)>(wait, 0));
 }
 
 void MainLoop::run_due() {

@@ -21,16 +21,26 @@ bool EndsWith(const std::string& text, const std::string& end) {
            text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-// The "*.so" files of the directory, in name order; false if it cannot be read.
+// The "*.so" files of the directory, in name order; false (with errno) if it cannot be read. A
+// read that fails part-way (EOVERFLOW from a 32-bit readdir, EIO) is a failure too, not the end
+// of the directory.
 bool ListPlugins(const std::string& directory, std::vector<std::string>* files) {
     DIR* dir = opendir(directory.c_str());
     if (!dir) return false;
     std::vector<std::string> names;
-    while (dirent* entry = readdir(dir)) {
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(dir);
+        if (!entry) break;
         std::string name = entry->d_name;
         if (EndsWith(name, ".so") && name != ".so") names.push_back(name);
     }
+    const int read_error = errno;
     closedir(dir);
+    if (read_error != 0) {
+        errno = read_error;
+        return false;
+    }
     std::sort(names.begin(), names.end());
     for (const auto& name : names) files->push_back(directory + "/" + name);
     return true;
@@ -86,13 +96,15 @@ bool PluginLoader::open(const std::string& file, std::vector<Plugin>* loaded) {
     return true;
 }
 
-bool PluginLoader::load(const std::vector<std::string>& directories) {
+bool PluginLoader::load(const std::vector<std::string>& directories, bool* unreadable) {
     bool all_well = true;
+    if (unreadable) *unreadable = false;
     std::vector<Plugin> loaded;
     for (const auto& directory : directories) {
         std::vector<std::string> files;
         if (!ListPlugins(directory, &files)) {
             Log("plugin directory %s: cannot read: %s", directory.c_str(), std::strerror(errno));
+            if (unreadable) *unreadable = true;
             all_well = false;
             continue;
         }

@@ -27,8 +27,9 @@ public:
 
     // Loads every "*.so" file of each directory, in name order, then initialises them. False
     // when a directory cannot be read or a plug-in was refused or failed its init (each is
-    // logged); the others are loaded all the same.
-    bool load(const std::vector<std::string>& directories);
+    // logged); the others are loaded all the same. *unreadable, when given, tells whether a
+    // directory could not be read (opened or listed to its end).
+    bool load(const std::vector<std::string>& directories, bool* unreadable = nullptr);
 
     // Runs the exit function of every initialised plug-in, the last initialised first; once.
     void exit_all();

@@ -126,5 +126,17 @@ TEST(PluginLoaderCommandLine, RefusesUnusablePluginOptionsWithStatusTwo) {
     }
 }
 
+// A directory that opens but cannot be listed to its end (a 32-bit readdir's EOVERFLOW, an I/O
+// error) is as bad as one that cannot be opened: the daemon must not run as if it held no
+// plug-ins.
+TEST_F(PluginLoaderTest, ADirectoryThatCannotBeListedEndsTheDaemonWithStatusTwo) {
+    addons::testing::ChildProcess::Options options;
+    options.argv = {BluetoothdSimPath(), "--plugin-dir", TestPluginDir("single")};
+    options.env = {{"DBUS_SYSTEM_BUS_ADDRESS", bus_->address()}, {"LD_PRELOAD", FAILING_READDIR}};
+    auto child = addons::testing::ChildProcess::start(options);
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->wait_exit(30s), 2);
+}
+
 }  // namespace
 }  // namespace addons::bluetoothd

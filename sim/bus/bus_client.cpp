@@ -1,5 +1,6 @@
 #include "bus_client.h"
 
+#include <cstdint>
 #include <cstdio>
 
 namespace addons::sim {
@@ -72,7 +73,7 @@ bool BusClient::dispatch_until(const std::function<bool()>& done, std::chrono::m
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) break;
         if (!dbus_connection_read_write_dispatch(connection_.get(),
-                                                 static_cast<int>(std::min<long>(left, 50)))) {
+                                                 static_cast<int>(std::min<int64_t>(left, 50)))) {
             break;
         }
     }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "bus_client.h"
 
 namespace addons::sim {
@@ -80,6 +82,17 @@ TEST_F(PrivateBusTest, StaysResponsiveWhileItLogsMoreThanAPipeHolds) {
     EXPECT_TRUE(sender->call(ping.get(), 10s).ok());
     bus_->stop();
     EXPECT_GT(bus_->log().size(), 64u * 1024) << bus_->log().substr(0, 2000);
+}
+
+// A limit of many days (past 2^31 milliseconds) still lets the client look at its condition
+// every few milliseconds; cut to a 32-bit long, it became a negative time-out, which libdbus
+// takes as "wait for a message", and nothing came.
+TEST_F(PrivateBusTest, ALimitOfManyDaysStillChecksTheConditionOften) {
+    auto client = BusClient::connect(bus_->address());
+    ASSERT_TRUE(client);
+    const auto until = std::chrono::steady_clock::now() + 200ms;
+    EXPECT_TRUE(client->dispatch_until([&] { return std::chrono::steady_clock::now() >= until; },
+                                       std::chrono::hours(24 * 30)));
 }
 
 }  // namespace

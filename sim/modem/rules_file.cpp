@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <stdexcept>
 
 namespace addons::sim {
@@ -31,8 +32,10 @@ std::pair<std::string, std::string> split_word(const std::string& s) {
     return {s.substr(0, i), s.substr(j)};
 }
 
-long parse_number(const std::string& word, const char* what) {
-    long value = 0;
+// 64 bits wide on every target: a long of 32 bits would refuse the same file's delays past
+// 24 days and name a count past 2^31 as no number at all.
+int64_t parse_number(const std::string& word, const char* what) {
+    int64_t value = 0;
     auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
     if (ec != std::errc() || end != word.data() + word.size() || word.empty() || value < 0)
         throw LineError(std::string("expected a number of ") + what + ", got \"" + word + "\"");
@@ -143,7 +146,7 @@ RulesFile parse_rules(const std::string& text) {
                 rule = nullptr;
             } else if (keyword == "after") {
                 auto [ms, line_text] = split_word(rest);
-                long after = parse_number(ms, "milliseconds");
+                const int64_t after = parse_number(ms, "milliseconds");
                 section->scheduled.push_back(Scheduled::Line(need_text(keyword, line_text),
                                                              std::chrono::milliseconds(after)));
             } else if (keyword == "line") {
@@ -172,7 +175,7 @@ RulesFile parse_rules(const std::string& text) {
             } else if (keyword == "times") {
                 need_answer();
                 if (!rule) throw LineError("\"times\" applies to a rule, not to the default");
-                long n = parse_number(rest, "uses");
+                const int64_t n = parse_number(rest, "uses");
                 if (n > 1'000'000) throw LineError("\"times\" is too large");
                 rule->times = static_cast<int>(n);
             } else if (keyword == "then") {
@@ -181,7 +184,7 @@ RulesFile parse_rules(const std::string& text) {
             } else if (keyword == "then-after") {
                 need_answer();
                 auto [ms, line_text] = split_word(rest);
-                long after = parse_number(ms, "milliseconds");
+                const int64_t after = parse_number(ms, "milliseconds");
                 answer->then.push_back(Scheduled::Line(need_text(keyword, line_text),
                                                        std::chrono::milliseconds(after)));
             } else {

@@ -79,6 +79,19 @@ TEST(RulesFile, ReadsDefaultsSchedulesAndDeviceSections) {
     EXPECT_EQ(file.rules_for("/dev/ttyUSB2").rules.size(), 2u);
 }
 
+// Delays past 2^31 milliseconds read the same where long has 32 bits.
+TEST(RulesFile, ReadsDelaysBeyondThirtyTwoBits) {
+    RulesFile file = parse_rules(
+        "after 3000000000 +CREG: 1\non AT\n  delay 4294967296\n"
+        "  then-after 2147483648 RING\n");
+    ASSERT_EQ(file.common.scheduled.size(), 1u);
+    EXPECT_EQ(file.common.scheduled[0].after, 3000000000ms);
+    ASSERT_EQ(file.common.rules.size(), 1u);
+    EXPECT_EQ(file.common.rules[0].answer.delay, 4294967296ms);
+    ASSERT_EQ(file.common.rules[0].answer.then.size(), 1u);
+    EXPECT_EQ(file.common.rules[0].answer.then[0].after, 2147483648ms);
+}
+
 TEST(RulesFile, ReadsPromptWithLineEndAndCrLfFiles) {
     RulesFile file = parse_rules("on AT+CMGS=5\r\n  prompt line-end   \r\n");
     ASSERT_EQ(file.common.rules.size(), 1u);
@@ -114,6 +127,8 @@ TEST(RulesFile, RefusesBadLinesNamingTheLine) {
         {"on\n", "line 1: \"on\" needs a text"},
         {"on AT\n  delay soon\n", "line 2: expected a number of milliseconds"},
         {"on AT\n  times -1\n", "line 2: expected a number of uses"},
+        // Past 2^31: too large, whatever the width of long.
+        {"on AT\n  times 3000000000\n", "line 2: \"times\" is too large"},
         {"on AT\n  raw \\q\n", "line 2: unknown escape \\q"},
         {"on AT\n  raw \\x4\n", "line 2: \\x needs two hex digits"},
         {"on AT\n  raw ab\\\n", "line 2: a backslash ends the text"},

@@ -103,10 +103,18 @@ std::unique_ptr<FuzzHost> FuzzHost::start(const std::string& plugin_dir, size_t 
         std::fprintf(stderr, "fuzz host: no bus\n");
         return nullptr;
     }
+    // A listing that fails, at the start or part-way, stops the host: a world without its
+    // plug-ins would fuzz nothing and still pass.
     std::error_code error;
     std::vector<std::string> files;
-    for (const auto& entry : std::filesystem::directory_iterator(plugin_dir, error)) {
-        if (entry.path().extension() == ".so") files.push_back(entry.path().string());
+    for (std::filesystem::directory_iterator it(plugin_dir, error), end; !error && it != end;
+         it.increment(error)) {
+        if (it->path().extension() == ".so") files.push_back(it->path().string());
+    }
+    if (error) {
+        std::fprintf(stderr, "fuzz host: cannot read %s: %s\n", plugin_dir.c_str(),
+                     error.message().c_str());
+        return nullptr;
     }
     std::sort(files.begin(), files.end());
     for (const auto& file : files) {
