@@ -100,6 +100,7 @@ show_daemon
 read_as() {
   local out
   out=$("$ctl" read "" "$peer" "$1" 2>&1) || true
+  out=${out#bluetoothd-sim-ctl: read: }  # a refused read is the client's failure, on standard error
   echo "   read $1 ($3): $out"
   [[ $out == "$2"* ]]
 }
