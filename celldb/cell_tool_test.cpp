@@ -62,6 +62,20 @@ TEST_F(CellTool, ReportsAFileItCannotOpen) {
     EXPECT_EQ(err.str(), "celldb: cannot open /nonexistent-dir/cells.db\n");
 }
 
+TEST_F(CellTool, RefusesAFileNameThatDoesNotFitTheDatabasePath) {
+    ASSERT_EQ(set_db_path(file_.c_str()), 0);
+    // The terminator needs the last byte: a name of sizeof database_file bytes does not fit.
+    const std::string name = "/tmp/" + std::string(sizeof database_file - 5, 'c');
+    std::vector<const char*> argv{"celldb", name.c_str(), "insert", "1", "2"};
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(run_cell_tool(5, argv.data(), out, err), 2);
+    EXPECT_EQ(err.str(), "celldb: the file name must be shorter than 256 characters\n");
+    EXPECT_EQ(out.str(), "");
+    EXPECT_STREQ(database_file, file_.c_str());
+    EXPECT_FALSE(std::filesystem::exists(name));
+}
+
 TEST_F(CellTool, RefusesMalformedCommandsWithoutTouchingTheFile) {
     const std::vector<std::vector<std::string>> bad = {
         {},

@@ -184,6 +184,17 @@ INSTANTIATE_TEST_SUITE_P(
             "OnPastTheFirst32Bytes", std::string(32, 'x') + "ON\n", {"cp is not power on.\n"}}),
     [](const ::testing::TestParamInfo<PowerCase>& info) { return std::string(info.param.name); });
 
+TEST_F(CpChannelOnModems, APowerStateThatCannotBeReadIsLoggedAndTheInitialisationGoesOn) {
+    make_power_state_unreadable();
+    modem_type = "tarvik";
+    EXPECT_EQ(atInitCpChannel(), 1) << log.dump();
+    std::vector<std::string> lines = cp_lines();
+    ASSERT_GE(lines.size(), 5u) << log.dump();
+    EXPECT_EQ(lines[2], "atIsCpPowerOn: Error reading modem state\n");
+    EXPECT_EQ(lines[3], "cp is not power on.\n");
+    EXPECT_EQ(lines[4], " mFd2=-1");
+}
+
 TEST_F(CpChannelOnModems, ASilentModemFailsTheHandshakeAndTheSend) {
     modem_type = "tarvik";
     modem(kUsb2).on(kHandshake, addons::sim::Answer::Silence());

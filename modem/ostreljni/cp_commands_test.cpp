@@ -146,6 +146,20 @@ TEST_F(CpCommandsTest, MultiLineWithoutLinesGivesMinusThree) {
     EXPECT_EQ(out[0], kCanary);
 }
 
+TEST_F(CpCommandsTest, MultiLineWithAFailureFinalGivesMinusTwoAndWritesNothing) {
+    usb().on("AT+LIST", Answer::Final("+CME ERROR: 10", {"+L: 1", "+L: 2"}));
+    char out[8];
+    std::memset(out, kCanary, sizeof out);
+    EXPECT_EQ(send_at_command_multiline("AT+LIST", "+L:", out, sizeof out), CP_FAILED);
+    EXPECT_TRUE(log.contains(CpLine("AT command(AT+LIST) failed err: 0\n"))) << log.dump();
+    EXPECT_THAT(out, ::testing::Each(kCanary));
+    // The channel stays open for the next command.
+    usb().on("AT+LIST2", Answer::Ok({"+L: 3"}));
+    EXPECT_EQ(send_at_command_multiline("AT+LIST2", "+L:", out, sizeof out), CP_OK);
+    EXPECT_STREQ(out, "+L: 3");
+    EXPECT_EQ(usb().opens(), 1);
+}
+
 TEST_F(CpCommandsTest, MultiLineAndNumericOnAChannelThatIsNotReadyGiveMinusOne) {
     modem_type = "608";
     char out[8];

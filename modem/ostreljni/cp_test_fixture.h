@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -104,6 +105,15 @@ protected:
         } else {
             bed_->remove_power();
         }
+    }
+
+    // A power-state path that opens but cannot be read: a folder where the file was.
+    void make_power_state_unreadable() {
+        bed_->set_power("ON\n");
+        const std::filesystem::path state =
+            bed_->root_dir() + "/sys/devices/platform/xmm_power/state";
+        std::filesystem::remove(state);
+        std::filesystem::create_directory(state);
     }
 
     int handshakes(const char* path) {

@@ -70,6 +70,29 @@ TEST(BtUuid, ComparesAcrossFormsThroughTheBaseUuid) {
     EXPECT_EQ(text_of(as128), "00001800-0000-1000-8000-00805F9B34FB");
 }
 
+TEST(BtUuid, WidensA32BitValueThroughTheBaseUuidToo) {
+    bt_uuid_t short_form;
+    bt_uuid32_create(&short_form, 0x0000A00C);
+    bt_uuid_t as128;
+    bt_uuid_to_uuid128(&short_form, &as128);
+    EXPECT_EQ(as128.type, BT_UUID128);
+    EXPECT_EQ(text_of(as128), "0000A00C-0000-1000-8000-00805F9B34FB");
+}
+
+// A UUID that was never created (zero-filled, as GLib's allocations are) names no value.
+TEST(BtUuid, AnUnspecifiedUuidIsShownAsSuchAndWidensToZero) {
+    bt_uuid_t unset;
+    std::memset(&unset, 0, sizeof unset);
+    ASSERT_EQ(unset.type, BT_UUID_UNSPEC);
+    EXPECT_EQ(text_of(unset), "unspecified");
+    bt_uuid_t as128;
+    std::memset(&as128, 0xAA, sizeof as128);
+    bt_uuid_to_uuid128(&unset, &as128);
+    bt_uuid_t zero;
+    std::memset(&zero, 0, sizeof zero);
+    EXPECT_EQ(std::memcmp(&as128, &zero, sizeof zero), 0);
+}
+
 TEST(BtUuid, ReportsATooSmallBuffer) {
     bt_uuid_t uuid;
     bt_uuid16_create(&uuid, 0x2800);
