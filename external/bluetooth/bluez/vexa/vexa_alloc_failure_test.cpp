@@ -211,6 +211,40 @@ protected:
         return last;
     }
 
+    static MessagePtr RegisterSdpRecordCall(const char* name) {
+        MessagePtr call = Call(path(), "RegisterSDPRecord");
+        dbus_uint16_t handle = kService;
+        dbus_message_append_args(call.get(), DBUS_TYPE_UINT16, &handle, DBUS_TYPE_STRING, &name,
+                                 DBUS_TYPE_INVALID);
+        return call;
+    }
+    static MessagePtr UnregisterSdpRecordCall(uint32_t record) {
+        MessagePtr call = Call(path(), "UnregisterSDPRecord");
+        dbus_message_append_args(call.get(), DBUS_TYPE_UINT32, &record, DBUS_TYPE_INVALID);
+        return call;
+    }
+    // Sweeps RegisterSDPRecord of the service under NAME: a record made for every reply, none
+    // without one, and each one made unregistered again (RECORD is 0 after every run).
+    static void SweepRegisterSdpRecord(const char* name, size_t records, uint32_t& record) {
+        Sweep(
+            [&](size_t) {
+                MessagePtr reply = Send(RegisterSdpRecordCall(name).get());
+                const std::string outcome = Outcome(reply.get());
+                record = outcome.empty() ? Number(reply.get()) : 0;
+                if (!outcome.empty()) {
+                    EXPECT_EQ(outcome, kNoReply);
+                }
+            },
+            [&](size_t n, bool hit) {
+                EXPECT_TRUE(hit || record != 0) << "N = " << n;
+                EXPECT_EQ(adapter().gatt().sdp_records().size(), records + (record != 0 ? 1 : 0))
+                    << "N = " << n;
+                if (record == 0) return;
+                EXPECT_EQ(Outcome(Send(UnregisterSdpRecordCall(record).get()).get()), "");
+                record = 0;
+            });
+    }
+
     // Takes the messages libdbus keeps for reuse (again after a run's set-up made some).
     static void HoldMessageCache() {
         for (int i = 0; i < 8; ++i) {
@@ -433,30 +467,7 @@ TEST_F(VexaAllocFailure, RegisterAndUnregisterSdpRecord) {
     if (!Has(kService)) AddUnarmed(kService, false, 0x2800);
     const size_t records = adapter().gatt().sdp_records().size();
     uint32_t record = 0;
-    Sweep(
-        [&](size_t) {
-            MessagePtr call = Call(path(), "RegisterSDPRecord");
-            dbus_uint16_t handle = kService;
-            const char* name = "Sample service";
-            dbus_message_append_args(call.get(), DBUS_TYPE_UINT16, &handle, DBUS_TYPE_STRING, &name,
-                                     DBUS_TYPE_INVALID);
-            MessagePtr reply = Send(call.get());
-            const std::string outcome = Outcome(reply.get());
-            record = outcome.empty() ? Number(reply.get()) : 0;
-            if (!outcome.empty()) {
-                EXPECT_EQ(outcome, kNoReply);
-            }
-        },
-        [&](size_t n, bool hit) {
-            EXPECT_TRUE(hit || record != 0) << "N = " << n;
-            EXPECT_EQ(adapter().gatt().sdp_records().size(), records + (record != 0 ? 1 : 0))
-                << "N = " << n;
-            if (record == 0) return;
-            MessagePtr call = Call(path(), "UnregisterSDPRecord");
-            dbus_message_append_args(call.get(), DBUS_TYPE_UINT32, &record, DBUS_TYPE_INVALID);
-            EXPECT_EQ(Outcome(Send(call.get()).get()), "");
-            record = 0;
-        });
+    SweepRegisterSdpRecord("Sample service", records, record);
 
     // UnregisterSDPRecord: the reply is made before the record is freed.
     bool freed = false;
@@ -464,18 +475,11 @@ TEST_F(VexaAllocFailure, RegisterAndUnregisterSdpRecord) {
         [&](size_t) {
             AllocFailureWindows::pause();
             if (record == 0) {
-                MessagePtr call = Call(path(), "RegisterSDPRecord");
-                dbus_uint16_t handle = kService;
-                const char* name = "Sample service";
-                dbus_message_append_args(call.get(), DBUS_TYPE_UINT16, &handle, DBUS_TYPE_STRING,
-                                         &name, DBUS_TYPE_INVALID);
-                record = Number(Send(call.get()).get());
+                record = Number(Send(RegisterSdpRecordCall("Sample service").get()).get());
             }
             HoldMessageCache();
             AllocFailureWindows::resume();
-            MessagePtr call = Call(path(), "UnregisterSDPRecord");
-            dbus_message_append_args(call.get(), DBUS_TYPE_UINT32, &record, DBUS_TYPE_INVALID);
-            MessagePtr reply = Send(call.get());
+            MessagePtr reply = Send(UnregisterSdpRecordCall(record).get());
             const std::string outcome = Outcome(reply.get());
             freed = outcome.empty();
             if (freed) record = 0;
@@ -519,30 +523,7 @@ TEST_F(VexaAllocFailure, RegisterSdpRecordWithALongName) {
     const std::string long_name(400, 'n');
     const size_t records = adapter().gatt().sdp_records().size();
     uint32_t record = 0;
-    Sweep(
-        [&](size_t) {
-            MessagePtr call = Call(path(), "RegisterSDPRecord");
-            dbus_uint16_t handle = kService;
-            const char* name = long_name.c_str();
-            dbus_message_append_args(call.get(), DBUS_TYPE_UINT16, &handle, DBUS_TYPE_STRING, &name,
-                                     DBUS_TYPE_INVALID);
-            MessagePtr reply = Send(call.get());
-            const std::string outcome = Outcome(reply.get());
-            record = outcome.empty() ? Number(reply.get()) : 0;
-            if (!outcome.empty()) {
-                EXPECT_EQ(outcome, kNoReply);
-            }
-        },
-        [&](size_t n, bool hit) {
-            EXPECT_TRUE(hit || record != 0) << "N = " << n;
-            EXPECT_EQ(adapter().gatt().sdp_records().size(), records + (record != 0 ? 1 : 0))
-                << "N = " << n;
-            if (record == 0) return;
-            MessagePtr call = Call(path(), "UnregisterSDPRecord");
-            dbus_message_append_args(call.get(), DBUS_TYPE_UINT32, &record, DBUS_TYPE_INVALID);
-            EXPECT_EQ(Outcome(Send(call.get()).get()), "");
-            record = 0;
-        });
+    SweepRegisterSdpRecord(long_name.c_str(), records, record);
 }
 
 // A remote read of an attribute with callbacks: ReadCB to the agent, its value stored. Every
