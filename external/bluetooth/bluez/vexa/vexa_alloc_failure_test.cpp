@@ -18,6 +18,7 @@
 #include "adapter.h"
 #include "alloc_failure_window.h"
 #include "gatt/gatt_server.h"
+#include "plugin_alloc_failure_test.h"
 #include "plugin_calls.h"
 #include "plugin_fuzz_host.h"
 #include "remote_device.h"
@@ -30,9 +31,11 @@ using addons::bluetoothd::LinkKind;
 using addons::bluetoothd::RemoteDevice;
 using addons::plugin_fuzz::FuzzClient;
 using addons::plugin_fuzz::FuzzHost;
-using addons::testing::alloc_failure_leaks_found;
+using addons::plugin_fuzz::kNoReply;
+using addons::plugin_fuzz::ObservePlugin;
+using addons::plugin_fuzz::Outcome;
+using addons::plugin_fuzz::PluginAllocFailureTest;
 using addons::testing::AllocFailureWindows;
-using addons::testing::sweep_alloc_failure_windows;
 using Bytes = std::vector<uint8_t>;
 
 constexpr char kInterface[] = "org.bluez.vexa";
@@ -42,27 +45,6 @@ constexpr uint16_t kService = 0x0100;  // a primary service declaration
 constexpr uint16_t kValue = 0x0102;    // an attribute with callbacks
 constexpr uint16_t kCcc = 0x0103;
 constexpr uint16_t kSpare = 0x0110;  // added and removed by the sweeps
-// Far more than any path here allocates: a sweep that reaches it never ends.
-constexpr size_t kLimit = 2000;
-
-void ObservePlugin(bool in_plugin) {
-    if (in_plugin) {
-        AllocFailureWindows::open();
-    } else {
-        AllocFailureWindows::close();
-    }
-}
-
-// What a reply is: "" for a method return, else the error name.
-std::string Outcome(DBusMessage* reply) {
-    if (reply == nullptr) return "(none)";
-    if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN) return "";
-    const char* name = dbus_message_get_error_name(reply);
-    return name != nullptr ? name : "(unnamed error)";
-}
-
-// The plug-in's handler gave no reply: the stand-in answers for it.
-constexpr char kNoReply[] = DBUS_ERROR_NO_REPLY;
 
 uint32_t Number(DBusMessage* reply) {
     DBusMessageIter args;
@@ -79,7 +61,7 @@ uint32_t Number(DBusMessage* reply) {
     return value;
 }
 
-class VexaAllocFailure : public ::testing::Test {
+class VexaAllocFailure : public PluginAllocFailureTest {
 protected:
     static void SetUpTestSuite() {
         host_ = FuzzHost::start(VEXA_PLUGIN_DIR, 2).release();
@@ -190,27 +172,6 @@ protected:
         return count;
     }
 
-    // Runs a sweep and expects it to end; no run may leave a leak. libdbus keeps a few freed
-    // messages for reuse: held empty during each run, so that the plug-in's messages are new
-    // allocations that can fail.
-    static size_t Sweep(const std::function<void(size_t)>& path,
-                        const std::function<void(size_t, bool)>& check) {
-        size_t last = sweep_alloc_failure_windows(
-            [&](size_t n) {
-                HoldMessageCache();
-                path(n);
-            },
-            [&](size_t n, bool hit) {
-                cache_holders_.clear();
-                check(n, hit);
-                EXPECT_FALSE(alloc_failure_leaks_found()) << "N = " << n;
-            },
-            kLimit);
-        EXPECT_GT(last, 0u) << "no run completed without a failure";
-        std::printf("highest N: %zu\n", last);
-        return last;
-    }
-
     static MessagePtr RegisterSdpRecordCall(const char* name) {
         MessagePtr call = Call(path(), "RegisterSDPRecord");
         dbus_uint16_t handle = kService;
@@ -245,18 +206,9 @@ protected:
             });
     }
 
-    // Takes the messages libdbus keeps for reuse (again after a run's set-up made some).
-    static void HoldMessageCache() {
-        for (int i = 0; i < 8; ++i) {
-            cache_holders_.emplace_back(dbus_message_new_signal("/", "org.example.Hold", "Cache"));
-        }
-    }
-
     static FuzzHost* host_;
     static bool registered_;
-    static std::vector<MessagePtr> cache_holders_;
 };
-std::vector<MessagePtr> VexaAllocFailure::cache_holders_;
 
 FuzzHost* VexaAllocFailure::host_ = nullptr;
 bool VexaAllocFailure::registered_ = false;
