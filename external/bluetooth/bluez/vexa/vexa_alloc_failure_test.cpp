@@ -35,6 +35,7 @@ using addons::plugin_fuzz::kNoReply;
 using addons::plugin_fuzz::ObservePlugin;
 using addons::plugin_fuzz::Outcome;
 using addons::plugin_fuzz::PluginAllocFailureTest;
+using addons::plugin_fuzz::ReturnedOrNoReply;
 using addons::testing::AllocFailureWindows;
 using Bytes = std::vector<uint8_t>;
 
@@ -190,11 +191,7 @@ protected:
         Sweep(
             [&](size_t) {
                 MessagePtr reply = Send(RegisterSdpRecordCall(name).get());
-                const std::string outcome = Outcome(reply.get());
-                record = outcome.empty() ? Number(reply.get()) : 0;
-                if (!outcome.empty()) {
-                    EXPECT_EQ(outcome, kNoReply);
-                }
+                record = ReturnedOrNoReply(reply.get()) ? Number(reply.get()) : 0;
             },
             [&](size_t n, bool hit) {
                 EXPECT_TRUE(hit || record != 0) << "N = " << n;
@@ -260,12 +257,9 @@ TEST_F(VexaAllocFailure, FindAvailable) {
     Sweep(
         [&](size_t) {
             MessagePtr reply = Send(call().get());
-            const std::string outcome = Outcome(reply.get());
-            answered = outcome.empty();
+            answered = ReturnedOrNoReply(reply.get());
             if (answered) {
                 EXPECT_EQ(Number(reply.get()), handle);
-            } else {
-                EXPECT_EQ(outcome, kNoReply);
             }
         },
         [&](size_t n, bool hit) { EXPECT_TRUE(hit || answered) << "N = " << n; });
@@ -278,11 +272,7 @@ TEST_F(VexaAllocFailure, AddAttribute) {
     Sweep(
         [&](size_t) {
             MessagePtr reply = Send(AddAttributeCall(kSpare, true).get());
-            const std::string outcome = Outcome(reply.get());
-            added = outcome.empty();
-            if (!added) {
-                EXPECT_EQ(outcome, kNoReply);
-            }
+            added = ReturnedOrNoReply(reply.get());
         },
         [&](size_t n, bool hit) {
             EXPECT_TRUE(hit || added) << "N = " << n;
@@ -309,11 +299,7 @@ TEST_F(VexaAllocFailure, RemoveAttribute) {
             dbus_uint16_t handle = kSpare;
             dbus_message_append_args(call.get(), DBUS_TYPE_UINT16, &handle, DBUS_TYPE_INVALID);
             MessagePtr reply = Send(call.get());
-            const std::string outcome = Outcome(reply.get());
-            removed = outcome.empty();
-            if (!removed) {
-                EXPECT_EQ(outcome, kNoReply);
-            }
+            removed = ReturnedOrNoReply(reply.get());
         },
         [&](size_t n, bool hit) {
             EXPECT_TRUE(hit || removed) << "N = " << n;
@@ -340,12 +326,9 @@ TEST_F(VexaAllocFailure, SendNotification) {
                                      &handle, DBUS_TYPE_UINT16, &ccc, DBUS_TYPE_ARRAY,
                                      DBUS_TYPE_BYTE, &value, 1, DBUS_TYPE_INVALID);
             MessagePtr reply = Send(call.get());
-            const std::string outcome = Outcome(reply.get());
-            answered = outcome.empty();
+            answered = ReturnedOrNoReply(reply.get());
             if (answered) {
                 EXPECT_EQ(Number(reply.get()), 1u);
-            } else {
-                EXPECT_EQ(outcome, kNoReply);
             }
         },
         [&](size_t n, bool hit) { EXPECT_TRUE(hit || answered) << "N = " << n; });
@@ -401,11 +384,7 @@ TEST_F(VexaAllocFailure, InvalidateCache) {
         [&](size_t) {
             before = adapter().gatt().invalidations();
             MessagePtr reply = Send(Call(path(), "InvalidateCache").get());
-            const std::string outcome = Outcome(reply.get());
-            answered = outcome.empty();
-            if (!answered) {
-                EXPECT_EQ(outcome, kNoReply);
-            }
+            answered = ReturnedOrNoReply(reply.get());
         },
         [&](size_t n, bool hit) {
             EXPECT_TRUE(hit || answered) << "N = " << n;
@@ -432,12 +411,8 @@ TEST_F(VexaAllocFailure, RegisterAndUnregisterSdpRecord) {
             HoldMessageCache();
             AllocFailureWindows::resume();
             MessagePtr reply = Send(UnregisterSdpRecordCall(record).get());
-            const std::string outcome = Outcome(reply.get());
-            freed = outcome.empty();
+            freed = ReturnedOrNoReply(reply.get());
             if (freed) record = 0;
-            if (!freed) {
-                EXPECT_EQ(outcome, kNoReply);
-            }
         },
         [&](size_t n, bool hit) {
             EXPECT_TRUE(hit || freed) << "N = " << n;

@@ -36,6 +36,16 @@ inline std::string Outcome(DBusMessage* reply) {
     return name != nullptr ? name : "(unnamed error)";
 }
 
+// Whether the reply is a method return; any other must be the stand-in's answer for a handler
+// that gave none.
+inline bool ReturnedOrNoReply(DBusMessage* reply) {
+    const std::string outcome = Outcome(reply);
+    if (!outcome.empty()) {
+        EXPECT_EQ(outcome, kNoReply);
+    }
+    return outcome.empty();
+}
+
 class PluginAllocFailureTest : public ::testing::Test {
 protected:
     // Far more than any path of a plug-in allocates: a sweep that reaches it never ends.
