@@ -39,27 +39,18 @@ using addons::testing::AllocFailureWindows;
 constexpr char kInterface[] = "org.bluez.Cert";
 constexpr char kPeer[] = "AA:BB:CC:DD:EE:01";
 constexpr uint16_t kLarge1Ccc = 0x0063;
+
 class CertAllocFailure : public PluginAllocFailureTest {
 protected:
     static void SetUpTestSuite() {
-        host_ = FuzzHost::start(CERT_PLUGIN_DIR, 2).release();
-        ASSERT_NE(host_, nullptr);
-        addons::bluetoothd::Failure failure;
-        ASSERT_NE(host_->daemon().add_adapter("hci0", "00:11:22:33:44:55", &failure), nullptr);
+        ASSERT_NO_FATAL_FAILURE(StartHost(CERT_PLUGIN_DIR));
         // The tester hears the plug-in's signals.
         dbus_bus_add_match(tester().get(), "type='signal',interface='org.bluez.Cert'", nullptr);
         addons::bluetoothd::set_plugin_call_observer(ObservePlugin);
         normal_size_ = database_size();
     }
-    static void TearDownTestSuite() {
-        addons::bluetoothd::set_plugin_call_observer(nullptr);
-        delete host_;
-        host_ = nullptr;
-    }
 
-    static FuzzHost& host() { return *host_; }
     static FuzzClient& tester() { return host_->client(0); }
-    static Adapter& adapter() { return *host_->daemon().find_adapter("hci0"); }
     static size_t database_size() { return adapter().gatt().database().size(); }
 
     static MessagePtr Call(const char* member) {
@@ -75,11 +66,9 @@ protected:
         return Outcome(host().call(tester(), Call("StopCertification").get()).get());
     }
 
-    static FuzzHost* host_;
     static size_t normal_size_;
 };
 
-FuzzHost* CertAllocFailure::host_ = nullptr;
 size_t CertAllocFailure::normal_size_ = 0;
 
 // Each database, from the normal one: installed whole with an empty reply, or not at all.

@@ -65,22 +65,12 @@ uint32_t Number(DBusMessage* reply) {
 class VexaAllocFailure : public PluginAllocFailureTest {
 protected:
     static void SetUpTestSuite() {
-        host_ = FuzzHost::start(VEXA_PLUGIN_DIR, 2).release();
-        ASSERT_NE(host_, nullptr);
-        addons::bluetoothd::Failure failure;
-        ASSERT_NE(host_->daemon().add_adapter("hci0", "00:11:22:33:44:55", &failure), nullptr);
+        ASSERT_NO_FATAL_FAILURE(StartHost(VEXA_PLUGIN_DIR));
         app().set_answer(Answer);
         addons::bluetoothd::set_plugin_call_observer(ObservePlugin);
     }
-    static void TearDownTestSuite() {
-        addons::bluetoothd::set_plugin_call_observer(nullptr);
-        delete host_;
-        host_ = nullptr;
-    }
 
-    static FuzzHost& host() { return *host_; }
     static FuzzClient& app() { return host_->client(0); }
-    static Adapter& adapter() { return *host_->daemon().find_adapter("hci0"); }
     static std::string path() { return adapter().path(); }
 
     // The agent's answers: ReadCB with {9, 9} and status 0, WriteCB with status 0.
@@ -203,11 +193,9 @@ protected:
             });
     }
 
-    static FuzzHost* host_;
     static bool registered_;
 };
 
-FuzzHost* VexaAllocFailure::host_ = nullptr;
 bool VexaAllocFailure::registered_ = false;
 
 // First: the registration is for the plug-in's lifetime. A failed Register (the "g_strdup"

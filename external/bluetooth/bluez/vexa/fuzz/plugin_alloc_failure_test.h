@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "adapter.h"
 #include "alloc_failure_window.h"
 #include "dbus_handles.h"
+#include "plugin_calls.h"
+#include "plugin_fuzz_host.h"
 
 namespace addons::plugin_fuzz {
 
@@ -48,6 +51,22 @@ inline bool ReturnedOrNoReply(DBusMessage* reply) {
 
 class PluginAllocFailureTest : public ::testing::Test {
 protected:
+    // The daemon stand-in with the plug-in of `plugin_dir` and two clients, and adapter hci0.
+    static void StartHost(const char* plugin_dir) {
+        host_ = FuzzHost::start(plugin_dir, 2).release();
+        ASSERT_NE(host_, nullptr);
+        addons::bluetoothd::Failure failure;
+        ASSERT_NE(host_->daemon().add_adapter("hci0", "00:11:22:33:44:55", &failure), nullptr);
+    }
+    static void TearDownTestSuite() {
+        addons::bluetoothd::set_plugin_call_observer(nullptr);
+        delete host_;
+        host_ = nullptr;
+    }
+
+    static FuzzHost& host() { return *host_; }
+    static addons::bluetoothd::Adapter& adapter() { return *host_->daemon().find_adapter("hci0"); }
+
     // Far more than any path of a plug-in allocates: a sweep that reaches it never ends.
     static constexpr std::size_t kSweepLimit = 2000;
 
@@ -77,6 +96,8 @@ protected:
             cache_holders_.emplace_back(dbus_message_new_signal("/", "org.example.Hold", "Cache"));
         }
     }
+
+    static inline FuzzHost* host_ = nullptr;
 
 private:
     static inline std::vector<MessagePtr> cache_holders_;
