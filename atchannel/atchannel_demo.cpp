@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -14,8 +13,8 @@
 #include "at_reply_ptr.h"
 #include "at_tok.h"
 #include "atchannel.h"
-#include "program_version.h"
 #include "scripted_modem.h"
+#include "standard_options.h"
 
 namespace {
 
@@ -156,19 +155,10 @@ int run_demo() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-        std::fputs(kUsage, stdout);
-        return 0;
+    if (auto status = addons::cli::answer_help_or_version(argc, argv, "atchannel_demo", kUsage)) {
+        return *status;
     }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        addons::cli::print_version("atchannel_demo");
-        return 0;
-    }
-    if (argc > 1) {
-        std::fprintf(stderr, "atchannel_demo: %s %s\n%s",
-                     argv[1][0] == '-' ? "unknown option" : "unexpected argument", argv[1], kUsage);
-        return 2;
-    }
+    if (argc > 1) return addons::cli::refuse_argument("atchannel_demo", argv[1], kUsage);
     try {
         return run_demo();
     } catch (const std::exception& e) {

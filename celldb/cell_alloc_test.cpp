@@ -124,55 +124,52 @@ protected:
         std::printf("%zu allocations\n", highest - 1);
     }
 
+    // Sweeps init_db: 0 from every run without a failure, and ERROR logged when it gave -1;
+    // AFTER follows the checks of each run.
+    void sweep_init_db(const char* file, const std::string& error,
+                       const std::function<void()>& after) {
+        int result = 1;
+        const std::size_t highest =
+            sweep_alloc_failures([&](std::size_t) { result = init_db(); },
+                                 [&](std::size_t n, bool hit) {
+                                     SCOPED_TRACE("N = " + std::to_string(n));
+                                     if (!hit) {
+                                         EXPECT_EQ(result, 0);
+                                     }
+                                     if (result == -1) {
+                                         EXPECT_TRUE(log_.contains(Debug(error))) << log_.dump();
+                                     }
+                                     after();
+                                 });
+        EXPECT_GT(highest, 1u);
+        std::printf("init_db, %s: %zu allocations\n", file, highest - 1);
+    }
+
     std::filesystem::path template_;
 };
 
 TEST_F(CellDatabaseAllocation, InitDbOnANewFile) {
-    int result = 1;
-    const std::size_t highest = sweep_alloc_failures(
-        [&](std::size_t) { result = init_db(); },
-        [&](std::size_t n, bool hit) {
-            SCOPED_TRACE("N = " + std::to_string(n));
-            if (!hit) {
-                EXPECT_EQ(result, 0);
-            }
-            if (result == -1) {
-                EXPECT_TRUE(log_.contains(Debug("create db error! ret:-1\n"))) << log_.dump();
-            }
-            // Whatever happened, the next opening gives a database that takes a cell.
-            close_db();
-            log_.clear();
-            ASSERT_EQ(init_db(), 0);
-            insert_record(7, 8, "next");
-            EXPECT_EQ(query("select cellid,freq,param from members"), (Rows{{"7", "8", "next"}}))
-                << log_.dump();
-            close_db();
-            std::filesystem::remove(file_);
-            log_.clear();
-        });
-    EXPECT_GT(highest, 1u);
-    std::printf("init_db, new file: %zu allocations\n", highest - 1);
+    sweep_init_db("new file", "create db error! ret:-1\n", [&] {
+        // Whatever happened, the next opening gives a database that takes a cell.
+        close_db();
+        log_.clear();
+        ASSERT_EQ(init_db(), 0);
+        insert_record(7, 8, "next");
+        EXPECT_EQ(query("select cellid,freq,param from members"), (Rows{{"7", "8", "next"}}))
+            << log_.dump();
+        close_db();
+        std::filesystem::remove(file_);
+        log_.clear();
+    });
 }
 
 TEST_F(CellDatabaseAllocation, InitDbOnAnExistingFile) {
     make_template(3);
-    int result = 1;
-    const std::size_t highest = sweep_alloc_failures(
-        [&](std::size_t) { result = init_db(); },
-        [&](std::size_t n, bool hit) {
-            SCOPED_TRACE("N = " + std::to_string(n));
-            if (!hit) {
-                EXPECT_EQ(result, 0);
-            }
-            if (result == -1) {
-                EXPECT_TRUE(log_.contains(Debug("open db error! ret:-1\n"))) << log_.dump();
-            }
-            close_db();
-            EXPECT_EQ(rows().size(), 3u);
-            log_.clear();
-        });
-    EXPECT_GT(highest, 1u);
-    std::printf("init_db, existing file: %zu allocations\n", highest - 1);
+    sweep_init_db("existing file", "open db error! ret:-1\n", [&] {
+        close_db();
+        EXPECT_EQ(rows().size(), 3u);
+        log_.clear();
+    });
 }
 
 TEST_F(CellDatabaseAllocation, InsertRecordOfANewCell) {

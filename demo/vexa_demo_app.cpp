@@ -27,7 +27,7 @@
 
 #include "dbus_handles.h"
 #include "parse_number.h"
-#include "program_version.h"
+#include "standard_options.h"
 
 namespace {
 
@@ -307,19 +307,10 @@ bool Run(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-        std::fputs(kUsage, stdout);
-        return 0;
+    if (auto status = addons::cli::answer_help_or_version(argc, argv, "vexa_demo_app", kUsage)) {
+        return *status;
     }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        addons::cli::print_version("vexa_demo_app");
-        return 0;
-    }
-    if (argc > 1) {
-        std::fprintf(stderr, "vexa_demo_app: %s %s\n%s",
-                     argv[1][0] == '-' ? "unknown option" : "unexpected argument", argv[1], kUsage);
-        return 2;
-    }
+    if (argc > 1) return addons::cli::refuse_argument("vexa_demo_app", argv[1], kUsage);
     ScopedError error;
     app.conn.reset(dbus_bus_get(DBUS_BUS_SYSTEM, error.get()));
     if (!app.conn) {

@@ -15,7 +15,7 @@ namespace {
 using addons::sim::PrivateBus;
 using addons::sim::SimDaemon;
 using addons::testing::ChildProcess;
-using addons::testing::ExpectedRun;
+using addons::testing::CommandLineCase;
 using addons::testing::Mismatch;
 using addons::testing::ProgramRun;
 using addons::testing::RunProgram;
@@ -30,11 +30,7 @@ ProgramRun RunApp(std::vector<std::string> args, const std::string& bus_address,
 }
 
 TEST(VexaDemoAppCommandLine, AnswersHelpVersionAndBadArgumentsWithoutABus) {
-    struct Case {
-        std::vector<std::string> args;
-        ExpectedRun expected;
-    };
-    const Case cases[] = {
+    const CommandLineCase cases[] = {
         {{"--help"}, {0, "indicate ADDRESS VALUE", ""}},
         {{"--version"}, {0, "vexa_demo_app " ADDONS_VERSION "\n", ""}},
         {{"--frob"}, {2, "", "vexa_demo_app: unknown option --frob\nusage: vexa_demo_app"}},
@@ -42,7 +38,7 @@ TEST(VexaDemoAppCommandLine, AnswersHelpVersionAndBadArgumentsWithoutABus) {
         {{"--help", "more"}, {2, "", "unknown option --help"}},
         {{}, {1, "", "vexa_demo_app: cannot reach the system bus: "}},
     };
-    for (const Case& c : cases) {
+    for (const CommandLineCase& c : cases) {
         EXPECT_EQ(Mismatch(RunApp(c.args, "unix:path=/nonexistent/vexa-demo-app-test"), c.expected),
                   "")
             << ::testing::PrintToString(c.args);

@@ -9,17 +9,12 @@
 
 namespace {
 
+using addons::testing::CaseMismatch;
 using addons::testing::ChildProcess;
-using addons::testing::ExpectedRun;
-using addons::testing::Mismatch;
-using addons::testing::RunProgram;
+using addons::testing::CommandLineCase;
 
 TEST(CortexCommandLine, AnswersEachCaseWithItsStatusAndReason) {
-    struct Case {
-        std::vector<std::string> args;
-        ExpectedRun expected;
-    };
-    const Case cases[] = {
+    const CommandLineCase cases[] = {
         {{}, {2, "", "cortex_command: no NUMBER given\nusage: cortex_command NUMBER"}},
         {{"--help"}, {0, "11 CVSD, 12 mSBC", ""}},
         {{"--version"}, {0, "cortex_command " ADDONS_VERSION "\n", ""}},
@@ -36,13 +31,11 @@ TEST(CortexCommandLine, AnswersEachCaseWithItsStatusAndReason) {
          {1, "set_cortex_command(12) = -1, errno 19 (No such device)\n",
           "cortex_command: set_cortex_command(12) failed: -1, errno 19 (No such device)\n"}},
     };
-    for (const Case& c : cases) {
-        ChildProcess::Options options;
-        options.argv = {CORTEX_COMMAND};
-        options.argv.insert(options.argv.end(), c.args.begin(), c.args.end());
-        options.env = {{"LD_PRELOAD", HCI_SIM_LIBRARY}, {"HCI_SIM_CONTROLLER", "absent"}};
-        EXPECT_EQ(Mismatch(RunProgram(options), c.expected), "")
-            << ::testing::PrintToString(c.args);
+    ChildProcess::Options options;
+    options.argv = {CORTEX_COMMAND};
+    options.env = {{"LD_PRELOAD", HCI_SIM_LIBRARY}, {"HCI_SIM_CONTROLLER", "absent"}};
+    for (const CommandLineCase& c : cases) {
+        EXPECT_EQ(CaseMismatch(options, c), "") << ::testing::PrintToString(c.args);
     }
 }
 

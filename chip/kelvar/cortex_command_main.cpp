@@ -9,7 +9,7 @@
 
 #include "kelvar.h"
 #include "parse_number.h"
-#include "program_version.h"
+#include "standard_options.h"
 
 namespace {
 
@@ -28,13 +28,8 @@ int UsageError(const char* reason, const char* word) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        addons::cli::print_version("cortex_command");
-        return 0;
+    if (auto status = addons::cli::answer_help_or_version(argc, argv, "cortex_command", kUsage)) {
+        return *status;
     }
     if (argc < 2) return UsageError("no NUMBER given", "");
     if (argc > 2) return UsageError("one NUMBER only, not also ", argv[2]);

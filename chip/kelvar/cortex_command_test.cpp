@@ -14,9 +14,6 @@
 namespace kelvar_test {
 namespace {
 
-using Messages = std::vector<Message>;
-using Packets = std::vector<std::string>;
-
 Message command_line(const std::string& text) {
     return {"set_cortex_command", text};
 }

@@ -16,23 +16,9 @@
 namespace kelvar_test {
 namespace {
 
-using Messages = std::vector<Message>;
-using Packets = std::vector<std::string>;
-
-const Message kEndOfFile{"bt_cortex_fw_get_next_cmd",
-                         "bt_cortex_fw_get_next_cmd:Failed to read cmd header or END of file"};
-const Message kShortRecord{"bt_cortex_fw_get_next_cmd",
-                           "bt_cortex_fw_get_next_cmd: fread failed to read next action"};
-
 Message downloaded(int result) {
     return {"script_download_init",
             "script_download_init: Downloaded BLE: " + std::to_string(result)};
-}
-
-Messages after_start(const CallResult& run) {
-    EXPECT_GE(run.out.size(), 3u);
-    if (run.out.size() < 3) return {};
-    return Messages(run.out.begin() + 3, run.out.end());
 }
 
 class ScriptDownloadFaults : public KelvarTest {

@@ -13,15 +13,8 @@
 namespace kelvar_test {
 namespace {
 
-using Messages = std::vector<Message>;
-using Packets = std::vector<std::string>;
-
-const Message kEndOfFile{"bt_cortex_fw_get_next_cmd",
-                         "bt_cortex_fw_get_next_cmd:Failed to read cmd header or END of file"};
 const Message kNoSpace{"bt_cortex_fw_get_next_cmd",
                        "bt_cortex_fw_get_next_cmd: not enough space to read next action"};
-const Message kShortRecord{"bt_cortex_fw_get_next_cmd",
-                           "bt_cortex_fw_get_next_cmd: fread failed to read next action"};
 const std::string kBlePath = "/system/etc/firmware/BLE_10.6.bts";
 
 Message start(const char* feature) {
@@ -33,13 +26,6 @@ Message downloaded(const std::string& text) {
 Message unknown_type(int type) {
     return {"bt_cortex_process_fw_cmd",
             "bt_cortex_process_fw_cmd:Unknown firmware cmd type (" + std::to_string(type) + ")"};
-}
-
-// The lines of a BLE download, without the three that every call of command 1 starts with.
-Messages after_start(const CallResult& run) {
-    EXPECT_GE(run.out.size(), 3u);
-    if (run.out.size() < 3) return {};
-    return Messages(run.out.begin() + 3, run.out.end());
 }
 
 class ScriptDownload : public KelvarTest {

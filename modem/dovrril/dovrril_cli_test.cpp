@@ -9,16 +9,11 @@
 
 namespace {
 
-using addons::testing::ExpectedRun;
-using addons::testing::Mismatch;
-using addons::testing::RunProgram;
+using addons::testing::CaseMismatch;
+using addons::testing::CommandLineCase;
 
 TEST(DovrrilCommandLine, AnswersEachCaseWithItsStatusAndReason) {
-    struct Case {
-        std::vector<std::string> args;
-        ExpectedRun expected;
-    };
-    const Case cases[] = {
+    const CommandLineCase cases[] = {
         {{}, {2, "", "dovrril: no service given\nusage: dovrril imsi"}},
         {{"--help"}, {0, "cave RANDU    the CAVE computation", ""}},
         {{"--version"}, {0, "dovrril " ADDONS_VERSION "\n", ""}},
@@ -32,10 +27,8 @@ TEST(DovrrilCommandLine, AnswersEachCaseWithItsStatusAndReason) {
         {{"imsi"}, {1, "", "dovrril: imsi failed\n"}},
         {{"cave", "8F3C1A52"}, {1, "", "dovrril: cave failed\n"}},
     };
-    for (const Case& c : cases) {
-        std::vector<std::string> argv = {DOVRRIL_CLI};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        EXPECT_EQ(Mismatch(RunProgram(argv), c.expected), "") << ::testing::PrintToString(c.args);
+    for (const CommandLineCase& c : cases) {
+        EXPECT_EQ(CaseMismatch(DOVRRIL_CLI, c), "") << ::testing::PrintToString(c.args);
     }
 }
 

@@ -15,7 +15,7 @@
 
 #include "dovrril.h"
 #include "malloc_ptr.h"
-#include "program_version.h"
+#include "standard_options.h"
 
 namespace {
 
@@ -48,13 +48,8 @@ int report(const char* service, const char* result) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        addons::cli::print_version("dovrril");
-        return 0;
+    if (auto status = addons::cli::answer_help_or_version(argc, argv, "dovrril", kUsage)) {
+        return *status;
     }
     if (argc < 2) return usage_error("no service given");
     const char* service = argv[1];

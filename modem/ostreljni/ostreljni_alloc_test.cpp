@@ -148,22 +148,20 @@ protected:
 
     // The failure codes of the send functions, each after its stated line.
     void expect_stated_failure(int result, const std::string& command) {
+        // Whether a line of the channel starts "AT command(COMMAND) " and `rest`.
+        const auto stated = [&](const std::string& rest) {
+            for (const auto& text : cp_lines()) {
+                if (text.rfind("AT command(" + command + ") " + rest, 0) == 0) return true;
+            }
+            return false;
+        };
         if (result == CP_NOT_READY) {
             EXPECT_TRUE(logged("atInitCpChannel failed.\n")) << log.dump();
         } else if (result == CP_FAILED) {
-            bool stated = false;
-            for (const auto& text : cp_lines()) {
-                stated = stated || text.rfind("AT command(" + command + ") failed err: ", 0) == 0;
-            }
-            EXPECT_TRUE(stated) << log.dump();
+            EXPECT_TRUE(stated("failed err: ")) << log.dump();
         } else {
             ASSERT_EQ(result, CP_NO_RESPONSE);
-            bool stated = false;
-            for (const auto& text : cp_lines()) {
-                stated =
-                    stated || text.rfind("AT command(" + command + ") no response string", 0) == 0;
-            }
-            EXPECT_TRUE(stated) << log.dump();
+            EXPECT_TRUE(stated("no response string")) << log.dump();
         }
     }
 };

@@ -164,15 +164,7 @@ void ChildProcess::keep_reading() {
             if (poll(fds, count, -1) < 0 && errno != EINTR) return;
             if (fds[0].revents) return;
             for (nfds_t i = 1; i < count; ++i) {
-                if (fds[i].revents == 0) continue;
-                bool is_out = out_fd_ && fds[i].fd == out_fd_.get();
-                char buffer[4096];
-                ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-                if (n > 0) {
-                    (is_out ? out_ : err_).append(buffer, static_cast<size_t>(n));
-                } else if (n == 0 || errno != EINTR) {
-                    (is_out ? out_fd_ : err_fd_).reset();
-                }
+                if (fds[i].revents != 0) read_ready(fds[i].fd);
             }
         }
     });
@@ -187,6 +179,17 @@ void ChildProcess::stop_reading() {
     wake_fd_.reset();
 }
 
+void ChildProcess::read_ready(int fd) {
+    const bool is_out = out_fd_ && fd == out_fd_.get();
+    char buffer[4096];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+        (is_out ? out_ : err_).append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+        (is_out ? out_fd_ : err_fd_).reset();
+    }
+}
+
 bool ChildProcess::pump(Clock::time_point deadline) {
     pollfd fds[2];
     nfds_t count = 0;
@@ -198,15 +201,7 @@ bool ChildProcess::pump(Clock::time_point deadline) {
     int ready = poll(fds, count, timeout);
     if (ready < 0 && errno != EINTR) return false;
     for (nfds_t i = 0; ready > 0 && i < count; ++i) {
-        if (fds[i].revents == 0) continue;
-        bool is_out = out_fd_ && fds[i].fd == out_fd_.get();
-        char buffer[4096];
-        ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-        if (n > 0) {
-            (is_out ? out_ : err_).append(buffer, static_cast<size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            (is_out ? out_fd_ : err_fd_).reset();
-        }
+        if (fds[i].revents != 0) read_ready(fds[i].fd);
     }
     return out_fd_ || err_fd_;
 }

@@ -92,6 +92,9 @@ private:
     // Reads what is available, waiting at most until `deadline`; false when both pipes are at
     // end of file.
     bool pump(std::chrono::steady_clock::time_point deadline);
+    // One read of the ready pipe `fd`, added to its stream's text; the pipe is closed at its end
+    // of file or on an error.
+    void read_ready(int fd);
     bool reap(bool block);
     bool wait_for(const std::string& stream_name, const std::string& text,
                   std::chrono::milliseconds limit);

@@ -3,6 +3,7 @@
 // wrote on standard output and standard error. Standard input is empty, or the given text.
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "child_process.h"
@@ -41,5 +42,24 @@ struct ExpectedRun {
 
 // Empty when the run is as expected, else what differs followed by Describe(run).
 std::string Mismatch(const ProgramRun& run, const ExpectedRun& expected);
+
+// One row of a table of command lines: the words after the program's name, and what the run
+// gives.
+struct CommandLineCase {
+    std::vector<std::string> args;
+    ExpectedRun expected;
+};
+
+// Runs the program of `options` (its argv the program alone, the rest as given) with the case's
+// words after it: Mismatch of the run.
+inline std::string CaseMismatch(ChildProcess::Options options, const CommandLineCase& c) {
+    options.argv.insert(options.argv.end(), c.args.begin(), c.args.end());
+    return Mismatch(RunProgram(std::move(options)), c.expected);
+}
+inline std::string CaseMismatch(const std::string& program, const CommandLineCase& c) {
+    ChildProcess::Options options;
+    options.argv = {program};
+    return CaseMismatch(std::move(options), c);
+}
 
 }  // namespace addons::testing

@@ -25,7 +25,9 @@ using addons::sim::MethodCall;
 using addons::sim::PrivateBus;
 using addons::sim::ReplyString;
 using addons::sim::SimDaemon;
+using addons::testing::CaseMismatch;
 using addons::testing::ChildProcess;
+using addons::testing::CommandLineCase;
 using addons::testing::ExpectedRun;
 using addons::testing::Mismatch;
 using addons::testing::RunProgram;
@@ -442,11 +444,7 @@ TEST_F(BluetoothdSimTest, RefusesToStartWhenTheNameIsTaken) {
 
 // No bus is needed for any of these: the command line is read first.
 TEST(BluetoothdSimCommandLine, AnswersEachBadOptionWithItsReason) {
-    struct Case {
-        std::vector<std::string> args;
-        ExpectedRun expected;
-    };
-    const Case cases[] = {
+    const CommandLineCase cases[] = {
         {{"--help"}, {0, "--refuse-interface NAME", ""}},
         {{"--version"}, {0, "bluetoothd-sim " ADDONS_VERSION "\n", ""}},
         // libdbus would abort on the first agent call with a negative time-out.
@@ -471,13 +469,11 @@ TEST(BluetoothdSimCommandLine, AnswersEachBadOptionWithItsReason) {
         {{"--frobnicate"}, {2, "", "unrecognized option '--frobnicate'\nUsage:"}},
         {{"stray"}, {2, "", "unexpected argument stray"}},
     };
-    for (const Case& c : cases) {
-        ChildProcess::Options options;
-        options.argv = {BLUETOOTHD_SIM_PATH};
-        options.argv.insert(options.argv.end(), c.args.begin(), c.args.end());
-        options.env = {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bluetoothd-sim-test"}};
-        EXPECT_EQ(Mismatch(RunProgram(options), c.expected), "")
-            << ::testing::PrintToString(c.args);
+    ChildProcess::Options options;
+    options.argv = {BLUETOOTHD_SIM_PATH};
+    options.env = {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bluetoothd-sim-test"}};
+    for (const CommandLineCase& c : cases) {
+        EXPECT_EQ(CaseMismatch(options, c), "") << ::testing::PrintToString(c.args);
     }
 }
 

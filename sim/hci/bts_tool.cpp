@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bts_script.h"
-#include "program_version.h"
+#include "standard_options.h"
 #include "unique_fd.h"
 
 namespace {
@@ -100,13 +100,8 @@ int dump_script(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-        std::cout << kUsage;
-        return 0;
-    }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        addons::cli::print_version("bts_tool");
-        return 0;
+    if (auto status = addons::cli::answer_help_or_version(argc, argv, "bts_tool", kUsage)) {
+        return *status;
     }
     if (argc < 2) return usage_error("no command given");
     const std::string command = argv[1];

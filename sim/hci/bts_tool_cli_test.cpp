@@ -12,9 +12,8 @@
 
 namespace {
 
-using addons::testing::ExpectedRun;
-using addons::testing::Mismatch;
-using addons::testing::RunProgram;
+using addons::testing::CaseMismatch;
+using addons::testing::CommandLineCase;
 
 class BtsToolCommandLine : public ::testing::Test {
 protected:
@@ -33,11 +32,7 @@ protected:
 
 TEST_F(BtsToolCommandLine, AnswersEachCaseWithItsStatusAndReason) {
     const std::string d = dir_;
-    struct Case {
-        std::vector<std::string> args;
-        ExpectedRun expected;
-    };
-    const Case cases[] = {
+    const CommandLineCase cases[] = {
         {{}, {2, "", "bts_tool: no command given\nusage: bts_tool write"}},
         {{"--help"}, {0, "usage: bts_tool write OUT.bts [DESCRIPTION]", ""}},
         {{"--version"}, {0, "bts_tool " ADDONS_VERSION "\n", ""}},
@@ -59,12 +54,10 @@ TEST_F(BtsToolCommandLine, AnswersEachCaseWithItsStatusAndReason) {
         {{"dump", d + "/good.bts"}, {0, "send command 0xfc01", ""}},
         {{"dump", d + "/bad.txt"}, {1, "header", "bad.txt: the loader would reject this script"}},
     };
-    for (const Case& c : cases) {
-        std::vector<std::string> argv = {BTS_TOOL};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
+    for (const CommandLineCase& c : cases) {
         std::string what;
         for (const auto& a : c.args) what += " '" + a + "'";
-        EXPECT_EQ(Mismatch(RunProgram(argv), c.expected), "") << "bts_tool" << what;
+        EXPECT_EQ(CaseMismatch(BTS_TOOL, c), "") << "bts_tool" << what;
     }
     // A description that failed to read leaves no script behind.
     EXPECT_NE(access((d + "/o.bts").c_str(), F_OK), 0);

@@ -171,11 +171,7 @@ TEST_F(ModemSim, RefusesBadRulesAndBadUsageWithStatusTwo) {
 TEST_F(ModemSim, AnswersEveryBadCommandLineWithAReason) {
     using addons::testing::ExpectedRun;
     const std::string rules = file("good.rules", "on AT+CIMI\n  line 001010123456789\n");
-    struct Case {
-        std::vector<std::string> args;
-        ExpectedRun expected;
-    };
-    const Case cases[] = {
+    const addons::testing::CommandLineCase cases[] = {
         {{}, {2, "", "modem-sim: no command given (put it after --)\nusage: modem-sim"}},
         {{"--help"}, {0, "--no-power", ""}},
         {{"--version"}, {0, "modem-sim " ADDONS_VERSION "\n", ""}},
@@ -190,13 +186,10 @@ TEST_F(ModemSim, AnswersEveryBadCommandLineWithAReason) {
         {{"--device", "mux_qsc3", "--", "true"}, {1, "", "not a device node"}},
         {{"--rules", rules, "--quiet", "--", "true"}, {0, "", ""}},
     };
-    for (const Case& c : cases) {
-        std::vector<std::string> argv = {MODEM_SIM_PATH};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
+    for (const addons::testing::CommandLineCase& c : cases) {
         std::string what;
         for (const auto& a : c.args) what += " '" + a + "'";
-        EXPECT_EQ(addons::testing::Mismatch(addons::testing::RunProgram(argv), c.expected), "")
-            << "modem-sim" << what;
+        EXPECT_EQ(addons::testing::CaseMismatch(MODEM_SIM_PATH, c), "") << "modem-sim" << what;
     }
 }
 

@@ -17,6 +17,7 @@
 #include "adapter.h"
 #include "alloc_failure_window.h"
 #include "gatt/gatt_server.h"
+#include "plugin_alloc_failure_test.h"
 #include "plugin_calls.h"
 #include "plugin_fuzz_host.h"
 #include "remote_device.h"
@@ -29,52 +30,27 @@ using addons::bluetoothd::LinkKind;
 using addons::bluetoothd::RemoteDevice;
 using addons::plugin_fuzz::FuzzClient;
 using addons::plugin_fuzz::FuzzHost;
-using addons::testing::alloc_failure_leaks_found;
+using addons::plugin_fuzz::kNoReply;
+using addons::plugin_fuzz::ObservePlugin;
+using addons::plugin_fuzz::Outcome;
+using addons::plugin_fuzz::PluginAllocFailureTest;
 using addons::testing::AllocFailureWindows;
-using addons::testing::sweep_alloc_failure_windows;
 
 constexpr char kInterface[] = "org.bluez.Cert";
 constexpr char kPeer[] = "AA:BB:CC:DD:EE:01";
 constexpr uint16_t kLarge1Ccc = 0x0063;
-constexpr size_t kLimit = 2000;
-constexpr char kNoReply[] = DBUS_ERROR_NO_REPLY;
 
-void ObservePlugin(bool in_plugin) {
-    if (in_plugin) {
-        AllocFailureWindows::open();
-    } else {
-        AllocFailureWindows::close();
-    }
-}
-
-std::string Outcome(DBusMessage* reply) {
-    if (reply == nullptr) return "(none)";
-    if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN) return "";
-    const char* name = dbus_message_get_error_name(reply);
-    return name != nullptr ? name : "(unnamed error)";
-}
-
-class CertAllocFailure : public ::testing::Test {
+class CertAllocFailure : public PluginAllocFailureTest {
 protected:
     static void SetUpTestSuite() {
-        host_ = FuzzHost::start(CERT_PLUGIN_DIR, 2).release();
-        ASSERT_NE(host_, nullptr);
-        addons::bluetoothd::Failure failure;
-        ASSERT_NE(host_->daemon().add_adapter("hci0", "00:11:22:33:44:55", &failure), nullptr);
+        ASSERT_NO_FATAL_FAILURE(StartHost(CERT_PLUGIN_DIR));
         // The tester hears the plug-in's signals.
         dbus_bus_add_match(tester().get(), "type='signal',interface='org.bluez.Cert'", nullptr);
         addons::bluetoothd::set_plugin_call_observer(ObservePlugin);
         normal_size_ = database_size();
     }
-    static void TearDownTestSuite() {
-        addons::bluetoothd::set_plugin_call_observer(nullptr);
-        delete host_;
-        host_ = nullptr;
-    }
 
-    static FuzzHost& host() { return *host_; }
     static FuzzClient& tester() { return host_->client(0); }
-    static Adapter& adapter() { return *host_->daemon().find_adapter("hci0"); }
     static size_t database_size() { return adapter().gatt().database().size(); }
 
     static MessagePtr Call(const char* member) {
@@ -90,39 +66,10 @@ protected:
         return Outcome(host().call(tester(), Call("StopCertification").get()).get());
     }
 
-    static void HoldMessageCache() {
-        for (int i = 0; i < 8; ++i) {
-            cache_holders_.emplace_back(dbus_message_new_signal("/", "org.example.Hold", "Cache"));
-        }
-    }
-    // A sweep that ends, without a leak at any N; libdbus's cache of freed messages held empty
-    // during each run so that the plug-in's replies are allocations that can fail.
-    static size_t Sweep(const std::function<void(size_t)>& path,
-                        const std::function<void(size_t, bool)>& check) {
-        size_t last = sweep_alloc_failure_windows(
-            [&](size_t n) {
-                HoldMessageCache();
-                path(n);
-            },
-            [&](size_t n, bool hit) {
-                cache_holders_.clear();
-                check(n, hit);
-                EXPECT_FALSE(alloc_failure_leaks_found()) << "N = " << n;
-            },
-            kLimit);
-        EXPECT_GT(last, 0u) << "no run completed without a failure";
-        std::printf("highest N: %zu\n", last);
-        return last;
-    }
-
-    static FuzzHost* host_;
     static size_t normal_size_;
-    static std::vector<MessagePtr> cache_holders_;
 };
 
-FuzzHost* CertAllocFailure::host_ = nullptr;
 size_t CertAllocFailure::normal_size_ = 0;
-std::vector<MessagePtr> CertAllocFailure::cache_holders_;
 
 // Each database, from the normal one: installed whole with an empty reply, or not at all.
 TEST_F(CertAllocFailure, StartCertification) {

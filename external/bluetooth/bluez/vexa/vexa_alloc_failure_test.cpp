@@ -18,6 +18,7 @@
 #include "adapter.h"
 #include "alloc_failure_window.h"
 #include "gatt/gatt_server.h"
+#include "plugin_alloc_failure_test.h"
 #include "plugin_calls.h"
 #include "plugin_fuzz_host.h"
 #include "remote_device.h"
@@ -30,9 +31,12 @@ using addons::bluetoothd::LinkKind;
 using addons::bluetoothd::RemoteDevice;
 using addons::plugin_fuzz::FuzzClient;
 using addons::plugin_fuzz::FuzzHost;
-using addons::testing::alloc_failure_leaks_found;
+using addons::plugin_fuzz::kNoReply;
+using addons::plugin_fuzz::ObservePlugin;
+using addons::plugin_fuzz::Outcome;
+using addons::plugin_fuzz::PluginAllocFailureTest;
+using addons::plugin_fuzz::ReturnedOrNoReply;
 using addons::testing::AllocFailureWindows;
-using addons::testing::sweep_alloc_failure_windows;
 using Bytes = std::vector<uint8_t>;
 
 constexpr char kInterface[] = "org.bluez.vexa";
@@ -42,27 +46,6 @@ constexpr uint16_t kService = 0x0100;  // a primary service declaration
 constexpr uint16_t kValue = 0x0102;    // an attribute with callbacks
 constexpr uint16_t kCcc = 0x0103;
 constexpr uint16_t kSpare = 0x0110;  // added and removed by the sweeps
-// Far more than any path here allocates: a sweep that reaches it never ends.
-constexpr size_t kLimit = 2000;
-
-void ObservePlugin(bool in_plugin) {
-    if (in_plugin) {
-        AllocFailureWindows::open();
-    } else {
-        AllocFailureWindows::close();
-    }
-}
-
-// What a reply is: "" for a method return, else the error name.
-std::string Outcome(DBusMessage* reply) {
-    if (reply == nullptr) return "(none)";
-    if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN) return "";
-    const char* name = dbus_message_get_error_name(reply);
-    return name != nullptr ? name : "(unnamed error)";
-}
-
-// The plug-in's handler gave no reply: the stand-in answers for it.
-constexpr char kNoReply[] = DBUS_ERROR_NO_REPLY;
 
 uint32_t Number(DBusMessage* reply) {
     DBusMessageIter args;
@@ -79,25 +62,15 @@ uint32_t Number(DBusMessage* reply) {
     return value;
 }
 
-class VexaAllocFailure : public ::testing::Test {
+class VexaAllocFailure : public PluginAllocFailureTest {
 protected:
     static void SetUpTestSuite() {
-        host_ = FuzzHost::start(VEXA_PLUGIN_DIR, 2).release();
-        ASSERT_NE(host_, nullptr);
-        addons::bluetoothd::Failure failure;
-        ASSERT_NE(host_->daemon().add_adapter("hci0", "00:11:22:33:44:55", &failure), nullptr);
+        ASSERT_NO_FATAL_FAILURE(StartHost(VEXA_PLUGIN_DIR));
         app().set_answer(Answer);
         addons::bluetoothd::set_plugin_call_observer(ObservePlugin);
     }
-    static void TearDownTestSuite() {
-        addons::bluetoothd::set_plugin_call_observer(nullptr);
-        delete host_;
-        host_ = nullptr;
-    }
 
-    static FuzzHost& host() { return *host_; }
     static FuzzClient& app() { return host_->client(0); }
-    static Adapter& adapter() { return *host_->daemon().find_adapter("hci0"); }
     static std::string path() { return adapter().path(); }
 
     // The agent's answers: ReadCB with {9, 9} and status 0, WriteCB with status 0.
@@ -190,41 +163,39 @@ protected:
         return count;
     }
 
-    // Runs a sweep and expects it to end; no run may leave a leak. libdbus keeps a few freed
-    // messages for reuse: held empty during each run, so that the plug-in's messages are new
-    // allocations that can fail.
-    static size_t Sweep(const std::function<void(size_t)>& path,
-                        const std::function<void(size_t, bool)>& check) {
-        size_t last = sweep_alloc_failure_windows(
-            [&](size_t n) {
-                HoldMessageCache();
-                path(n);
+    static MessagePtr RegisterSdpRecordCall(const char* name) {
+        MessagePtr call = Call(path(), "RegisterSDPRecord");
+        dbus_uint16_t handle = kService;
+        dbus_message_append_args(call.get(), DBUS_TYPE_UINT16, &handle, DBUS_TYPE_STRING, &name,
+                                 DBUS_TYPE_INVALID);
+        return call;
+    }
+    static MessagePtr UnregisterSdpRecordCall(uint32_t record) {
+        MessagePtr call = Call(path(), "UnregisterSDPRecord");
+        dbus_message_append_args(call.get(), DBUS_TYPE_UINT32, &record, DBUS_TYPE_INVALID);
+        return call;
+    }
+    // Sweeps RegisterSDPRecord of the service under NAME: a record made for every reply, none
+    // without one, and each one made unregistered again (RECORD is 0 after every run).
+    static void SweepRegisterSdpRecord(const char* name, size_t records, uint32_t& record) {
+        Sweep(
+            [&](size_t) {
+                MessagePtr reply = Send(RegisterSdpRecordCall(name).get());
+                record = ReturnedOrNoReply(reply.get()) ? Number(reply.get()) : 0;
             },
             [&](size_t n, bool hit) {
-                cache_holders_.clear();
-                check(n, hit);
-                EXPECT_FALSE(alloc_failure_leaks_found()) << "N = " << n;
-            },
-            kLimit);
-        EXPECT_GT(last, 0u) << "no run completed without a failure";
-        std::printf("highest N: %zu\n", last);
-        return last;
+                EXPECT_TRUE(hit || record != 0) << "N = " << n;
+                EXPECT_EQ(adapter().gatt().sdp_records().size(), records + (record != 0 ? 1 : 0))
+                    << "N = " << n;
+                if (record == 0) return;
+                EXPECT_EQ(Outcome(Send(UnregisterSdpRecordCall(record).get()).get()), "");
+                record = 0;
+            });
     }
 
-    // Takes the messages libdbus keeps for reuse (again after a run's set-up made some).
-    static void HoldMessageCache() {
-        for (int i = 0; i < 8; ++i) {
-            cache_holders_.emplace_back(dbus_message_new_signal("/", "org.example.Hold", "Cache"));
-        }
-    }
-
-    static FuzzHost* host_;
     static bool registered_;
-    static std::vector<MessagePtr> cache_holders_;
 };
-std::vector<MessagePtr> VexaAllocFailure::cache_holders_;
 
-FuzzHost* VexaAllocFailure::host_ = nullptr;
 bool VexaAllocFailure::registered_ = false;
 
 // First: the registration is for the plug-in's lifetime. A failed Register (the "g_strdup"
@@ -274,12 +245,9 @@ TEST_F(VexaAllocFailure, FindAvailable) {
     Sweep(
         [&](size_t) {
             MessagePtr reply = Send(call().get());
-            const std::string outcome = Outcome(reply.get());
-            answered = outcome.empty();
+            answered = ReturnedOrNoReply(reply.get());
             if (answered) {
                 EXPECT_EQ(Number(reply.get()), handle);
-            } else {
-                EXPECT_EQ(outcome, kNoReply);
             }
         },
         [&](size_t n, bool hit) { EXPECT_TRUE(hit || answered) << "N = " << n; });
@@ -292,11 +260,7 @@ TEST_F(VexaAllocFailure, AddAttribute) {
     Sweep(
         [&](size_t) {
             MessagePtr reply = Send(AddAttributeCall(kSpare, true).get());
-            const std::string outcome = Outcome(reply.get());
-            added = outcome.empty();
-            if (!added) {
-                EXPECT_EQ(outcome, kNoReply);
-            }
+            added = ReturnedOrNoReply(reply.get());
         },
         [&](size_t n, bool hit) {
             EXPECT_TRUE(hit || added) << "N = " << n;
@@ -323,11 +287,7 @@ TEST_F(VexaAllocFailure, RemoveAttribute) {
             dbus_uint16_t handle = kSpare;
             dbus_message_append_args(call.get(), DBUS_TYPE_UINT16, &handle, DBUS_TYPE_INVALID);
             MessagePtr reply = Send(call.get());
-            const std::string outcome = Outcome(reply.get());
-            removed = outcome.empty();
-            if (!removed) {
-                EXPECT_EQ(outcome, kNoReply);
-            }
+            removed = ReturnedOrNoReply(reply.get());
         },
         [&](size_t n, bool hit) {
             EXPECT_TRUE(hit || removed) << "N = " << n;
@@ -354,12 +314,9 @@ TEST_F(VexaAllocFailure, SendNotification) {
                                      &handle, DBUS_TYPE_UINT16, &ccc, DBUS_TYPE_ARRAY,
                                      DBUS_TYPE_BYTE, &value, 1, DBUS_TYPE_INVALID);
             MessagePtr reply = Send(call.get());
-            const std::string outcome = Outcome(reply.get());
-            answered = outcome.empty();
+            answered = ReturnedOrNoReply(reply.get());
             if (answered) {
                 EXPECT_EQ(Number(reply.get()), 1u);
-            } else {
-                EXPECT_EQ(outcome, kNoReply);
             }
         },
         [&](size_t n, bool hit) { EXPECT_TRUE(hit || answered) << "N = " << n; });
@@ -415,11 +372,7 @@ TEST_F(VexaAllocFailure, InvalidateCache) {
         [&](size_t) {
             before = adapter().gatt().invalidations();
             MessagePtr reply = Send(Call(path(), "InvalidateCache").get());
-            const std::string outcome = Outcome(reply.get());
-            answered = outcome.empty();
-            if (!answered) {
-                EXPECT_EQ(outcome, kNoReply);
-            }
+            answered = ReturnedOrNoReply(reply.get());
         },
         [&](size_t n, bool hit) {
             EXPECT_TRUE(hit || answered) << "N = " << n;
@@ -433,30 +386,7 @@ TEST_F(VexaAllocFailure, RegisterAndUnregisterSdpRecord) {
     if (!Has(kService)) AddUnarmed(kService, false, 0x2800);
     const size_t records = adapter().gatt().sdp_records().size();
     uint32_t record = 0;
-    Sweep(
-        [&](size_t) {
-            MessagePtr call = Call(path(), "RegisterSDPRecord");
-            dbus_uint16_t handle = kService;
-            const char* name = "Sample service";
-            dbus_message_append_args(call.get(), DBUS_TYPE_UINT16, &handle, DBUS_TYPE_STRING, &name,
-                                     DBUS_TYPE_INVALID);
-            MessagePtr reply = Send(call.get());
-            const std::string outcome = Outcome(reply.get());
-            record = outcome.empty() ? Number(reply.get()) : 0;
-            if (!outcome.empty()) {
-                EXPECT_EQ(outcome, kNoReply);
-            }
-        },
-        [&](size_t n, bool hit) {
-            EXPECT_TRUE(hit || record != 0) << "N = " << n;
-            EXPECT_EQ(adapter().gatt().sdp_records().size(), records + (record != 0 ? 1 : 0))
-                << "N = " << n;
-            if (record == 0) return;
-            MessagePtr call = Call(path(), "UnregisterSDPRecord");
-            dbus_message_append_args(call.get(), DBUS_TYPE_UINT32, &record, DBUS_TYPE_INVALID);
-            EXPECT_EQ(Outcome(Send(call.get()).get()), "");
-            record = 0;
-        });
+    SweepRegisterSdpRecord("Sample service", records, record);
 
     // UnregisterSDPRecord: the reply is made before the record is freed.
     bool freed = false;
@@ -464,24 +394,13 @@ TEST_F(VexaAllocFailure, RegisterAndUnregisterSdpRecord) {
         [&](size_t) {
             AllocFailureWindows::pause();
             if (record == 0) {
-                MessagePtr call = Call(path(), "RegisterSDPRecord");
-                dbus_uint16_t handle = kService;
-                const char* name = "Sample service";
-                dbus_message_append_args(call.get(), DBUS_TYPE_UINT16, &handle, DBUS_TYPE_STRING,
-                                         &name, DBUS_TYPE_INVALID);
-                record = Number(Send(call.get()).get());
+                record = Number(Send(RegisterSdpRecordCall("Sample service").get()).get());
             }
             HoldMessageCache();
             AllocFailureWindows::resume();
-            MessagePtr call = Call(path(), "UnregisterSDPRecord");
-            dbus_message_append_args(call.get(), DBUS_TYPE_UINT32, &record, DBUS_TYPE_INVALID);
-            MessagePtr reply = Send(call.get());
-            const std::string outcome = Outcome(reply.get());
-            freed = outcome.empty();
+            MessagePtr reply = Send(UnregisterSdpRecordCall(record).get());
+            freed = ReturnedOrNoReply(reply.get());
             if (freed) record = 0;
-            if (!freed) {
-                EXPECT_EQ(outcome, kNoReply);
-            }
         },
         [&](size_t n, bool hit) {
             EXPECT_TRUE(hit || freed) << "N = " << n;
@@ -519,30 +438,7 @@ TEST_F(VexaAllocFailure, RegisterSdpRecordWithALongName) {
     const std::string long_name(400, 'n');
     const size_t records = adapter().gatt().sdp_records().size();
     uint32_t record = 0;
-    Sweep(
-        [&](size_t) {
-            MessagePtr call = Call(path(), "RegisterSDPRecord");
-            dbus_uint16_t handle = kService;
-            const char* name = long_name.c_str();
-            dbus_message_append_args(call.get(), DBUS_TYPE_UINT16, &handle, DBUS_TYPE_STRING, &name,
-                                     DBUS_TYPE_INVALID);
-            MessagePtr reply = Send(call.get());
-            const std::string outcome = Outcome(reply.get());
-            record = outcome.empty() ? Number(reply.get()) : 0;
-            if (!outcome.empty()) {
-                EXPECT_EQ(outcome, kNoReply);
-            }
-        },
-        [&](size_t n, bool hit) {
-            EXPECT_TRUE(hit || record != 0) << "N = " << n;
-            EXPECT_EQ(adapter().gatt().sdp_records().size(), records + (record != 0 ? 1 : 0))
-                << "N = " << n;
-            if (record == 0) return;
-            MessagePtr call = Call(path(), "UnregisterSDPRecord");
-            dbus_message_append_args(call.get(), DBUS_TYPE_UINT32, &record, DBUS_TYPE_INVALID);
-            EXPECT_EQ(Outcome(Send(call.get()).get()), "");
-            record = 0;
-        });
+    SweepRegisterSdpRecord(long_name.c_str(), records, record);
 }
 
 // A remote read of an attribute with callbacks: ReadCB to the agent, its value stored. Every
