@@ -70,7 +70,11 @@ TEST_F(CellTool, RefusesAFileNameThatDoesNotFitTheDatabasePath) {
     std::ostringstream out;
     std::ostringstream err;
     EXPECT_EQ(run_cell_tool(5, argv.data(), out, err), 2);
-    EXPECT_EQ(err.str(), "celldb: the file name must be shorter than 256 characters\n");
+    // The reason, then the usage.
+    EXPECT_EQ(
+        err.str().rfind("celldb: the file name must be shorter than 256 characters\nusage: ", 0),
+        0u)
+        << err.str();
     EXPECT_EQ(out.str(), "");
     EXPECT_STREQ(database_file, file_.c_str());
     EXPECT_FALSE(std::filesystem::exists(name));

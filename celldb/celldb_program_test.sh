@@ -18,7 +18,8 @@ run() {
 
 run
 [[ $status -eq 2 ]] || fail "no argument: status $status, not 2"
-[[ -z $out && $err == "usage: celldb [-v] FILE COMMAND [ARGUMENTS]"* ]] || fail "no usage on standard error"
+[[ -z $out && $err == "celldb: no database file given"$'\n'"usage: celldb [-v] FILE COMMAND [ARGUMENTS]"* ]] ||
+  fail "no reason and usage on standard error"
 [[ ! -e $db ]] || fail "a usage error created the file"
 
 run "$db" insert 10 100 first
