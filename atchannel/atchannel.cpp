@@ -8,7 +8,10 @@
 // - The reader takes the lock for every line except a message-indication pair, and never while
 //   it reads. It calls the unsolicited handler with the lock held (ordinary lines) or without it
 //   (indication pairs), and the reader-closed callback without it. A command from the reader
-//   thread (the handler) returns -5.
+//   thread (the handler) returns AT_RESULT_ON_READER_THREAD.
+// - The lock's fields are marked GUARDED_BY and the functions that run with it held REQUIRES, for
+//   clang's thread-safety analysis; the lock lives beside Channel rather than in it, so that
+//   Opening's field can name it too.
 // - The stored descriptor and the two callbacks are atomics, since at_close, at_port_close and
 //   the setters store them without the lock.
 // - Every at_open starts an Opening: the reader's own duplicate of the descriptor, a wake-up
@@ -38,6 +41,7 @@
 #include <memory>
 #include <new>
 
+#include "annotated_mutex.h"
 #include "at_reply_ptr.h"
 #include "at_tok.h"
 #include "atchannel_log.h"
@@ -45,6 +49,7 @@
 #include "line_reader.h"
 #include "malloc_ptr.h"
 #include "pthread_cond_timeout_np.h"
+#include "thread_annotations.h"
 #include "unique_fd.h"
 
 namespace atchannel {
@@ -60,6 +65,10 @@ constexpr unsigned kHandshakeTimeoutMs = 250;
 constexpr long kHandshakeSettleMs = 250;
 constexpr std::chrono::milliseconds kReleaseLimit{1000};
 
+// The command lock and its condition variable "reply ready", statically initialised.
+addons::PthreadMutex command_lock;
+pthread_cond_t reply_ready = PTHREAD_COND_INITIALIZER;
+
 // One at_open's reader and what only that reader uses.
 struct Opening {
     unique_fd device;  // the reader's own duplicate of the channel's descriptor
@@ -67,7 +76,7 @@ struct Opening {
     int stored_fd;     // the descriptor given to at_open, as the channel stores it
     AtUnsolicitedHandler handler;
     std::atomic<bool> retired{false};
-    bool released = false;  // the reader has closed `device`; guarded by the command lock
+    bool released GUARDED_BY(command_lock) = false;  // the reader has closed `device`
     LineReader lines;       // the reader thread's alone
 
     Opening(unique_fd device, unique_fd wake, int stored_fd, AtUnsolicitedHandler handler)
@@ -87,21 +96,30 @@ struct Opening {
 
 // The module state: one channel per library per process.
 struct Channel {
-    pthread_mutex_t command_lock = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t reply_ready = PTHREAD_COND_INITIALIZER;
-
     std::atomic<int> fd{-1};  // the stored descriptor, -1 when there is none
     std::atomic<void (*)()> on_timeout{nullptr};
     std::atomic<void (*)()> on_reader_closed{nullptr};
 
-    // Guarded by command_lock.
-    std::shared_ptr<Opening> opening;  // the current reader's; none before at_open, after at_close
-    int reader_closed = 0;             // the channel counts as closed when > 0
-    AtReply* pending = nullptr;        // the reply of the command waiting for its final line
-    bool final_received = false;       // the pending command's final line has arrived
-    int kind = NoResult;
-    const char* prefix = nullptr;  // borrowed from the waiting caller
-    const char* pdu = nullptr;     // borrowed likewise
+    // The current reader's; none before at_open, after at_close.
+    std::shared_ptr<Opening> opening GUARDED_BY(command_lock);
+    int reader_closed GUARDED_BY(command_lock) = 0;  // the channel counts as closed when > 0
+    // The reply of the command waiting for its final line.
+    AtReply* pending GUARDED_BY(command_lock) = nullptr;
+    // The pending command's final line has arrived.
+    bool final_received GUARDED_BY(command_lock) = false;
+    int kind GUARDED_BY(command_lock) = NoResult;
+    const char* prefix GUARDED_BY(command_lock) = nullptr;  // borrowed from the waiting caller
+    const char* pdu GUARDED_BY(command_lock) = nullptr;     // borrowed likewise
+};
+
+// One command as the channel runs it. The strings are borrowed from the caller until the command
+// returns.
+struct Command {
+    const char* text;
+    int kind = NoResult;           // an AtCommandKind: which lines the reply takes
+    const char* prefix = nullptr;  // what the reply's intermediate lines begin with
+    const char* pdu = nullptr;     // the SMS PDU, written once the modem prompts for it
+    unsigned timeout_ms = 0;       // how long to wait for the final line; 0: without limit
 };
 
 // Never destroyed: a detached reader may still be running while the process exits. Built in
@@ -117,18 +135,7 @@ Channel& channel() {
 // lines that only it can read.
 thread_local bool on_reader_thread = false;
 
-class CommandLock {
-public:
-    explicit CommandLock(Channel& channel) : mutex_(&channel.command_lock) {
-        pthread_mutex_lock(mutex_);
-    }
-    ~CommandLock() { pthread_mutex_unlock(mutex_); }
-    CommandLock(const CommandLock&) = delete;
-    CommandLock& operator=(const CommandLock&) = delete;
-
-private:
-    pthread_mutex_t* mutex_;
-};
+using CommandLock = addons::MutexLock<addons::PthreadMutex>;
 
 // Writes all bytes, retrying interrupted and partial writes. Returns 0, or the failing write's
 // result with errno set.
@@ -163,7 +170,7 @@ int writeline(int fd, const char* command) {
     CharBuffer line = with_terminator(command, '\r', &count);
     if (line == nullptr) {
         ATCHANNEL_LOG(DEBUG, "malloc tmp failed");
-        return -1;
+        return AT_RESULT_WRITE_FAILED;
     }
     ssize_t result = write_fully(fd, line.get(), count);
     if (result < 0) {
@@ -171,9 +178,9 @@ int writeline(int fd, const char* command) {
         line.reset();
         ATCHANNEL_LOG(ERROR, "atchannel: %s. write failed. %ld, errno. %d;", "writeline",
                       static_cast<long>(result), error);
-        return -1;
+        return AT_RESULT_WRITE_FAILED;
     }
-    return 0;
+    return AT_RESULT_OK;
 }
 
 void reverse_lines(AtReply* reply) {
@@ -187,57 +194,56 @@ void reverse_lines(AtReply* reply) {
     reply->lines = reversed;
 }
 
-// Runs one command with the command lock held; timeout_ms 0 waits without limit.
-int send_command_locked(Channel& ch, const char* command, int kind, const char* prefix,
-                        const char* pdu, unsigned timeout_ms, AtReply** out) {
-    if (ch.pending != nullptr) return -2;  // the waiting command's state stays as it is
+void clear_command(Channel& ch) REQUIRES(command_lock) {
+    ch.prefix = nullptr;
+    ch.pdu = nullptr;
+}
 
-    auto clear_command = [&ch] {
-        ch.prefix = nullptr;
-        ch.pdu = nullptr;
-    };
+// Runs one command with the command lock held.
+int send_command_locked(Channel& ch, const Command& command, AtReply** out) REQUIRES(command_lock) {
+    if (ch.pending != nullptr) return AT_RESULT_BUSY;  // the waiting command's state stays
+
     std::shared_ptr<Opening> opening = ch.opening;
     if (ch.fd.load() < 0 || ch.reader_closed > 0 || opening == nullptr) {
-        clear_command();
-        return -3;
+        clear_command(ch);
+        return AT_RESULT_CLOSED;
     }
-    if (command == nullptr || writeline(opening->device.get(), command) < 0) {
-        clear_command();
-        return -1;
+    if (command.text == nullptr || writeline(opening->device.get(), command.text) != AT_RESULT_OK) {
+        clear_command(ch);
+        return AT_RESULT_WRITE_FAILED;
     }
-    ch.kind = kind;
-    ch.prefix = prefix;
-    ch.pdu = pdu;
+    ch.kind = command.kind;
+    ch.prefix = command.prefix;
+    ch.pdu = command.pdu;
     ReplyPtr reply(static_cast<AtReply*>(std::calloc(1, sizeof(AtReply))));
     if (reply == nullptr) {
         // The line went out, but without a record its reply could not be kept: fail at once
         // rather than wait for lines with nowhere to go.
-        clear_command();
-        return -1;
+        clear_command(ch);
+        return AT_RESULT_WRITE_FAILED;
     }
     ch.pending = reply.get();
     ch.final_received = false;
 
     // A later at_open clears the pending reply while this command waits: the command then
     // belongs to a channel that is gone.
-    auto still_ours = [&] { return ch.pending == reply.get(); };
-    int result = 0;
-    while (still_ours() && !ch.final_received && ch.reader_closed <= 0) {
-        if (timeout_ms == 0) {
-            pthread_cond_wait(&ch.reply_ready, &ch.command_lock);
-        } else if (pthread_cond_timeout_np(&ch.reply_ready, &ch.command_lock, timeout_ms) ==
-                   ETIMEDOUT) {
-            result = -4;
+    int result = AT_RESULT_OK;
+    while (ch.pending == reply.get() && !ch.final_received && ch.reader_closed <= 0) {
+        if (command.timeout_ms == 0) {
+            pthread_cond_wait(&reply_ready, command_lock.native());
+        } else if (pthread_cond_timeout_np(&reply_ready, command_lock.native(),
+                                           command.timeout_ms) == ETIMEDOUT) {
+            result = AT_RESULT_TIMEOUT;
             break;
         }
     }
-    bool ours = still_ours();
+    bool ours = ch.pending == reply.get();
     if (ours) {
         ch.pending = nullptr;
-        clear_command();
+        clear_command(ch);
     }
-    if (result == -4) return result;
-    result = !ours || ch.reader_closed > 0 ? -3 : 0;
+    if (result == AT_RESULT_TIMEOUT) return result;
+    result = !ours || ch.reader_closed > 0 ? AT_RESULT_CLOSED : AT_RESULT_OK;
     if (out != nullptr) {
         reverse_lines(reply.get());
         *out = reply.release();
@@ -245,28 +251,28 @@ int send_command_locked(Channel& ch, const char* command, int kind, const char* 
     return result;
 }
 
-int send_command(const char* command, int kind, const char* prefix, const char* pdu,
-                 AtReply** out) {
-    if (on_reader_thread) return -5;
+int send_command(const Command& command, AtReply** out) EXCLUDES(command_lock) {
+    if (on_reader_thread) return AT_RESULT_ON_READER_THREAD;
     Channel& ch = channel();
     int result;
     {
-        CommandLock lock(ch);
-        result = send_command_locked(ch, command, kind, prefix, pdu, 0, out);
+        CommandLock lock(command_lock);
+        result = send_command_locked(ch, command, out);
     }
-    if (result == -4) {
+    if (result == AT_RESULT_TIMEOUT) {
         if (auto on_timeout = ch.on_timeout.load()) on_timeout();
     }
     return result;
 }
 
-// A command that expects an intermediate line and got a success without one fails with -6.
+// A command that expects an intermediate line and got a success without one fails with
+// AT_RESULT_MISSING_LINE.
 int require_line(int result, AtReply** out) {
-    if (result == 0 && out != nullptr && *out != nullptr && (*out)->ok > 0 &&
+    if (result == AT_RESULT_OK && out != nullptr && *out != nullptr && (*out)->ok > 0 &&
         (*out)->lines == nullptr) {
         at_response_free(*out);
         *out = nullptr;
-        return -6;
+        return AT_RESULT_MISSING_LINE;
     }
     return result;
 }
@@ -329,13 +335,13 @@ void add_reply_line(AtReply* reply, const char* text) {
     reply->lines = line;
 }
 
-void store_final(Channel& ch, const char* line, int ok) {
+void store_final(Channel& ch, const char* line, int ok) REQUIRES(command_lock) {
     ch.pending->ok = ok;
     ch.pending->finalLine = strdup(line);  // none if it cannot be copied; the command ends anyway
     ch.final_received = true;
 }
 
-void write_pending_pdu(Channel& ch, const Opening& opening) {
+void write_pending_pdu(Channel& ch, const Opening& opening) REQUIRES(command_lock) {
     if (ch.fd.load() < 0 || ch.reader_closed > 0) return;
     ATCHANNEL_LOG(DEBUG, "AT> %s^Z\n", ch.pdu);
     std::size_t count = 0;
@@ -349,7 +355,7 @@ void write_pending_pdu(Channel& ch, const Opening& opening) {
 
 // One ordinary line, with the command lock held and `opening` current. Returns whether the line
 // ended the pending command, whose caller is then to be woken.
-bool handle_line(Channel& ch, const Opening& opening, const char* line) {
+bool handle_line(Channel& ch, const Opening& opening, const char* line) REQUIRES(command_lock) {
     PendingCommand pending;
     // Once its final line has arrived a command takes nothing more, even before it wakes.
     pending.reply_pending = ch.pending != nullptr && !ch.final_received;
@@ -375,7 +381,7 @@ bool handle_line(Channel& ch, const Opening& opening, const char* line) {
     return false;
 }
 
-void run_reader(const std::shared_ptr<Opening>& opening) {
+void run_reader(const std::shared_ptr<Opening>& opening) EXCLUDES(command_lock) {
     Channel& ch = channel();
     OpeningSource source(ch, *opening);
     for (;;) {
@@ -395,18 +401,18 @@ void run_reader(const std::shared_ptr<Opening>& opening) {
         }
         bool final_line = false;
         {
-            CommandLock lock(ch);
+            CommandLock lock(command_lock);
             if (ch.opening != opening) break;  // retired: the channel now belongs to someone else
             final_line = handle_line(ch, *opening, line);
         }
         // Signalled once the lock is free, so that the woken command does not at once block on
         // the lock the reader still holds; the command re-checks its state under the lock.
-        if (final_line) pthread_cond_broadcast(&ch.reply_ready);
+        if (final_line) pthread_cond_broadcast(&reply_ready);
     }
 
     bool closed_now = false;
     {
-        CommandLock lock(ch);
+        CommandLock lock(command_lock);
         if (ch.opening == opening && ch.reader_closed <= 0) {
             ch.reader_closed = 1;
             closed_now = true;
@@ -414,7 +420,7 @@ void run_reader(const std::shared_ptr<Opening>& opening) {
         // Nothing writes to the device once the channel is closed or the opening retired.
         opening->device.reset();
         opening->released = true;
-        pthread_cond_broadcast(&ch.reply_ready);
+        pthread_cond_broadcast(&reply_ready);
     }
     if (closed_now) {
         if (auto on_reader_closed = ch.on_reader_closed.load()) on_reader_closed();
@@ -473,7 +479,7 @@ int start_reader(const std::shared_ptr<Opening>& opening) {
 }
 
 // Marks the current opening retired and wakes its reader; returns it.
-std::shared_ptr<Opening> retire_opening(Channel& ch) {
+std::shared_ptr<Opening> retire_opening(Channel& ch) REQUIRES(command_lock) {
     std::shared_ptr<Opening> retired = std::move(ch.opening);
     if (retired != nullptr) retired->retire();
     return retired;
@@ -482,13 +488,13 @@ std::shared_ptr<Opening> retire_opening(Channel& ch) {
 // Waits, with the command lock held, until a retired reader has let go of its device, so that
 // the device is really closed when at_close returns and can be opened again at once. Bounded:
 // a reader busy in the unsolicited handler is not waited for indefinitely.
-void wait_for_release(Channel& ch, const Opening& retired) {
+void wait_for_release(const Opening& retired) REQUIRES(command_lock) {
     auto deadline = std::chrono::steady_clock::now() + kReleaseLimit;
     while (!retired.released) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return;
-        pthread_cond_timeout_np(&ch.reply_ready, &ch.command_lock,
+        pthread_cond_timeout_np(&reply_ready, command_lock.native(),
                                 static_cast<unsigned>(left.count()));
     }
 }
@@ -509,7 +515,7 @@ int at_open(int fd, AtUnsolicitedHandler handler) {
         report_start_failure("pthread_create", ENOMEM);
     }
 
-    CommandLock lock(ch);
+    CommandLock lock(command_lock);
     retire_opening(ch);
     ch.fd.store(fd);
     ch.reader_closed = 0;
@@ -517,14 +523,15 @@ int at_open(int fd, AtUnsolicitedHandler handler) {
     ch.final_received = false;
     ch.prefix = nullptr;
     ch.pdu = nullptr;
-    // A command still waiting on the earlier opening finds its reply gone and returns -3.
-    pthread_cond_broadcast(&ch.reply_ready);
+    // A command still waiting on the earlier opening finds its reply gone and returns
+    // AT_RESULT_CLOSED.
+    pthread_cond_broadcast(&reply_ready);
 
     int error = opening == nullptr ? -1 : start_reader(opening);
     if (error > 0) report_start_failure("pthread_create", error);
     if (error != 0) {
-        // No reader will ever end a command: mark the channel closed so that commands return -3
-        // instead of waiting forever. The descriptor stays stored for at_close.
+        // No reader will ever end a command: mark the channel closed so that commands return
+        // AT_RESULT_CLOSED instead of waiting forever. The descriptor stays stored for at_close.
         ch.reader_closed = 1;
         return -1;
     }
@@ -534,14 +541,14 @@ int at_open(int fd, AtUnsolicitedHandler handler) {
 
 int at_close(void) {
     Channel& ch = channel();
-    CommandLock lock(ch);
+    CommandLock lock(command_lock);
     std::shared_ptr<Opening> retired = retire_opening(ch);  // before the descriptor goes
     int fd = ch.fd.exchange(-1);
     if (fd >= 0) ::close(fd);
     ch.reader_closed = 1;
-    pthread_cond_broadcast(&ch.reply_ready);
+    pthread_cond_broadcast(&reply_ready);
     // A reader cannot wait for itself (at_close from the reader-closed callback).
-    if (retired != nullptr && !on_reader_thread) wait_for_release(ch, *retired);
+    if (retired != nullptr && !on_reader_thread) wait_for_release(*retired);
     return 0;
 }
 
@@ -555,43 +562,43 @@ int at_getfd(void) {
 }
 
 int at_send_command(const char* command, AtReply** outReply) {
-    return send_command(command, NoResult, nullptr, nullptr, outReply);
+    return send_command({command, NoResult}, outReply);
 }
 
 int at_send_command_singleline(const char* command, const char* responsePrefix,
                                AtReply** outReply) {
-    return require_line(send_command(command, SingleLine, responsePrefix, nullptr, outReply),
-                        outReply);
+    return require_line(send_command({command, SingleLine, responsePrefix}, outReply), outReply);
 }
 
 int at_send_command_numeric(const char* command, AtReply** outReply) {
-    return require_line(send_command(command, Numeric, nullptr, nullptr, outReply), outReply);
+    return require_line(send_command({command, Numeric}, outReply), outReply);
 }
 
 int at_send_command_multiline(const char* command, const char* responsePrefix, AtReply** outReply) {
-    return send_command(command, MultiLine, responsePrefix, nullptr, outReply);
+    return send_command({command, MultiLine, responsePrefix}, outReply);
 }
 
 int at_send_command_sms(const char* command, const char* pdu, const char* responsePrefix,
                         AtReply** outReply) {
-    return require_line(send_command(command, SingleLine, responsePrefix, pdu, outReply), outReply);
+    return require_line(send_command({command, SingleLine, responsePrefix, pdu}, outReply),
+                        outReply);
 }
 
 #ifdef ATCHANNEL_WITH_DIAL
 int at_send_dial_command(const char* command, AtReply** outReply) {
-    return send_command(command, Dial, nullptr, nullptr, outReply);
+    return send_command({command, Dial}, outReply);
 }
 #endif
 
 int at_handshake(void) {
-    if (on_reader_thread) return -5;
+    if (on_reader_thread) return AT_RESULT_ON_READER_THREAD;
     Channel& ch = channel();
-    CommandLock lock(ch);
-    int result = 0;
+    CommandLock lock(command_lock);
+    const Command handshake{kHandshakeCommand, NoResult, nullptr, nullptr, kHandshakeTimeoutMs};
+    int result = AT_RESULT_OK;
     for (int attempt = 0; attempt < kHandshakeTries; ++attempt) {
-        result = send_command_locked(ch, kHandshakeCommand, NoResult, nullptr, nullptr,
-                                     kHandshakeTimeoutMs, nullptr);
-        if (result == 0) {
+        result = send_command_locked(ch, handshake, nullptr);
+        if (result == AT_RESULT_OK) {
             // Let the modem settle after the echo and result-code settings change.
             timespec left{0, kHandshakeSettleMs * 1000000L};
             while (nanosleep(&left, &left) < 0 && errno == EINTR) {

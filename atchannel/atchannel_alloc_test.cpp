@@ -1,8 +1,9 @@
 // The AT channel with each of its allocations failing in turn (alloc_failure.h): the opening and
 // handshake, every command kind, and the reader's lines, unsolicited lines and indication pairs.
 // At every N the calls end with their stated results: a command whose line could not be buffered
-// or whose reply could not be recorded returns -1, a reply line that could not be kept makes a
-// command that needs it return -6, and nothing ever reports a reply that did not arrive.
+// or whose reply could not be recorded returns AT_RESULT_WRITE_FAILED, a reply line that could not
+// be kept makes a command that needs it return AT_RESULT_MISSING_LINE, and nothing ever reports a
+// reply that did not arrive.
 // Built once per build, like atchannel_test.
 #include <gtest/gtest.h>
 
@@ -148,11 +149,11 @@ struct Outcome {
     bool has_final = false;
 };
 
-// After a command failed with -1 its line may still have gone out: the modem's answer then arrives
-// as unsolicited lines, which are let through before the next command so that it does not take
-// them for its own.
+// After a command failed to record its reply its line may still have gone out: the modem's answer
+// then arrives as unsolicited lines, which are let through before the next command so that it does
+// not take them for its own.
 int settled(int result) {
-    if (result == -1) std::this_thread::sleep_for(50ms);
+    if (result == AT_RESULT_WRITE_FAILED) std::this_thread::sleep_for(50ms);
     return result;
 }
 
@@ -175,20 +176,21 @@ Outcome run(Send send) {
     return o;
 }
 
-// Checks one command's outcome: the full reply when nothing failed; under a failure, -1 (its line
-// not buffered, with the stated log line, or its reply not recorded), -6 when the line it needs
-// was dropped, or the reply with only lines that arrived. `needs_line`: SingleLine, Numeric, SMS.
+// Checks one command's outcome: the full reply when nothing failed; under a failure,
+// AT_RESULT_WRITE_FAILED (its line not buffered, with the stated log line, or its reply not
+// recorded), AT_RESULT_MISSING_LINE when the line it needs was dropped, or the reply with only
+// lines that arrived. `needs_line`: SingleLine, Numeric, SMS.
 void expect_command(const char* name, const Outcome& o, const Lines& full, bool needs_line,
                     bool hit, Bench& bench, const char* command) {
     SCOPED_TRACE(name);
     if (!hit) {
-        EXPECT_EQ(o.result, 0);
+        EXPECT_EQ(o.result, AT_RESULT_OK);
         EXPECT_GT(o.ok, 0);
         EXPECT_EQ(o.lines, full);
         EXPECT_EQ(o.final_line, "OK");
         return;
     }
-    if (o.result == -1) {
+    if (o.result == AT_RESULT_WRITE_FAILED) {
         EXPECT_FALSE(o.has_reply);
         if (!bench.received_command(command)) {
             EXPECT_TRUE(bench.log().contains(Log(ANDROID_LOG_DEBUG, kTag, "malloc tmp failed")))
@@ -196,12 +198,12 @@ void expect_command(const char* name, const Outcome& o, const Lines& full, bool 
         }
         return;
     }
-    if (o.result == -6) {
+    if (o.result == AT_RESULT_MISSING_LINE) {
         EXPECT_TRUE(needs_line);
         EXPECT_FALSE(o.has_reply);
         return;
     }
-    ASSERT_EQ(o.result, 0);
+    ASSERT_EQ(o.result, AT_RESULT_OK);
     ASSERT_TRUE(o.has_reply);
     // Each line kept is one that arrived, in order; a dropped line is the only loss.
     std::size_t at = 0;
@@ -244,7 +246,7 @@ TEST_F(AtChannelAllocation, OpenAndHandshake) {
                 EXPECT_EQ(handshake, 0);
             } else {
                 EXPECT_EQ(opened, -1);
-                EXPECT_EQ(handshake, -3);  // no reader: the channel counts as closed
+                EXPECT_EQ(handshake, AT_RESULT_CLOSED);  // no reader: the channel counts as closed
             }
             bench.reset();  // before the next bench: one log capture at a time
             if (hit) bench = std::make_unique<Bench>();  // for the next run
@@ -280,8 +282,8 @@ TEST_F(AtChannelAllocation, CommandsAndTheReader) {
             SCOPED_TRACE("N = " + std::to_string(n));
             if (opened != 0) {
                 EXPECT_TRUE(hit);
-                EXPECT_EQ(plain.result, -3);
-                EXPECT_EQ(sms.result, -3);
+                EXPECT_EQ(plain.result, AT_RESULT_CLOSED);
+                EXPECT_EQ(sms.result, AT_RESULT_CLOSED);
             } else {
                 expect_command("plain", plain, {}, false, hit, *bench, "AT");
                 expect_command("singleline", single, {"+CSQ: 12,99"}, true, hit, *bench, "AT+CSQ");
@@ -293,7 +295,7 @@ TEST_F(AtChannelAllocation, CommandsAndTheReader) {
 #ifdef ATCHANNEL_WITH_DIAL
                 expect_command("dial", dial, {}, false, hit, *bench, "ATD123;");
 #endif
-                if (sms.result == 0 && sms.ok == 0) {
+                if (sms.result == AT_RESULT_OK && sms.ok == 0) {
                     // The PDU could not be buffered: not sent, stated, and the command waited on
                     // for the final line that the modem sent when it gave up.
                     EXPECT_TRUE(bench->modem().pdus().empty());
@@ -303,7 +305,7 @@ TEST_F(AtChannelAllocation, CommandsAndTheReader) {
                 // The reader delivered what it could: the ordinary line always (it needs no copy),
                 // the indication pair unless its copy failed.
                 const Lines got = received_lines();
-                if (plain.result == 0) {
+                if (plain.result == AT_RESULT_OK) {
                     const Lines both{"RING", "+CMT: ,23 / 0011AA"};
                     if (!hit) {
                         EXPECT_EQ(got, both);

@@ -102,7 +102,7 @@ int run_demo() {
         "250 ms.");
     int result = at_handshake();
     say("  channel  at_handshake returned " + std::to_string(result));
-    check(result == 0, "the handshake should succeed");
+    check(result == AT_RESULT_OK, "the handshake should succeed");
 
     say("\n2. A command with an intermediate and a final line: signal quality, taking the line "
         "that begins with \"+CSQ:\".");
@@ -110,7 +110,8 @@ int run_demo() {
     result = at_send_command_singleline("AT+CSQ", "+CSQ:", &raw);
     ReplyPtr reply(raw);
     describe(result, reply.get());
-    check(result == 0 && reply && reply->ok > 0 && reply->lines, "AT+CSQ should give its line");
+    check(result == AT_RESULT_OK && reply && reply->ok > 0 && reply->lines,
+          "AT+CSQ should give its line");
     if (reply && reply->lines) {
         char* cursor = reply->lines->text;
         int rssi = -1;
@@ -140,7 +141,8 @@ int run_demo() {
     describe(result, reply.get());
     int cme = reply ? at_get_cme_error(reply.get()) : -1;
     say("  channel  at_get_cme_error gives " + std::to_string(cme));
-    check(result == 0 && reply && reply->ok == 0 && cme == 10, "the CME error should be 10");
+    check(result == AT_RESULT_OK && reply && reply->ok == 0 && cme == 10,
+          "the CME error should be 10");
 
     say("\nClosing the channel.");
     at_close();

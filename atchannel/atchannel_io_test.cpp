@@ -130,7 +130,8 @@ TEST_F(AtChannelIo, AWriteThatFailsIsMinusOneAndTheChannelGoesOn) {
         log_.clear();
         faults_->fail_next_write(error);
         AtReply* untouched = reinterpret_cast<AtReply*>(0x1);
-        EXPECT_EQ(at_send_command_singleline("AT+CGMI", "", &untouched), -1) << error;
+        EXPECT_EQ(at_send_command_singleline("AT+CGMI", "", &untouched), AT_RESULT_WRITE_FAILED)
+            << error;
         EXPECT_EQ(untouched, reinterpret_cast<AtReply*>(0x1));
         EXPECT_TRUE(log_.contains(
             Log(ANDROID_LOG_ERROR, kTag,
@@ -138,7 +139,7 @@ TEST_F(AtChannelIo, AWriteThatFailsIsMinusOneAndTheChannelGoesOn) {
             << log_.dump();
         // Nothing pending, the reader still there: the next command gets its reply.
         AtReply* raw = nullptr;
-        ASSERT_EQ(at_send_command_singleline("AT+CGMI", "", &raw), 0) << error;
+        ASSERT_EQ(at_send_command_singleline("AT+CGMI", "", &raw), AT_RESULT_OK) << error;
         ReplyPtr reply(raw);
         EXPECT_EQ(lines_of(reply.get()), std::vector<std::string>{"Maker"});
     }
@@ -166,7 +167,7 @@ TEST_F(AtChannelIo, APduWriteThatFailsLeavesTheCommandWaitingForItsFinalLine) {
     modem_->send_line("+CMS ERROR: 304");
     command.join();
     ReplyPtr reply(raw);
-    EXPECT_EQ(result, 0);
+    EXPECT_EQ(result, AT_RESULT_OK);
     ASSERT_NE(reply, nullptr);
     EXPECT_EQ(reply->ok, 0);
     EXPECT_STREQ(reply->finalLine, "+CMS ERROR: 304");
@@ -183,7 +184,7 @@ TEST_F(AtChannelIo, APtyTooFullForTheCommandIsMinusOneWithEagain) {
     master_ = std::move(pty.master);
     ASSERT_EQ(at_open(fd, nullptr), 0);
     const std::string command = "AT+" + std::string(1 << 20, 'A');
-    EXPECT_EQ(at_send_command(command.c_str(), nullptr), -1);
+    EXPECT_EQ(at_send_command(command.c_str(), nullptr), AT_RESULT_WRITE_FAILED);
     EXPECT_TRUE(log_.contains(
         Log(ANDROID_LOG_ERROR, kTag,
             "atchannel: writeline. write failed. -1, errno. " + std::to_string(EAGAIN) + ";")))
@@ -199,7 +200,7 @@ TEST_F(AtChannelIo, APtyTooFullForTheCommandIsMinusOneWithEagain) {
     modem_ = std::make_unique<ScriptedModem>(std::move(master_));
     modem_->on("AT+CGMI", Answer::Ok({"Maker"}));
     AtReply* raw = nullptr;
-    ASSERT_EQ(at_send_command_singleline("AT+CGMI", "", &raw), 0);
+    ASSERT_EQ(at_send_command_singleline("AT+CGMI", "", &raw), AT_RESULT_OK);
     ReplyPtr reply(raw);
     EXPECT_EQ(lines_of(reply.get()), std::vector<std::string>{"Maker"});
 }
@@ -224,7 +225,7 @@ TEST_F(AtChannelIo, TheDeviceGoneMidCommandEndsItWithMinusThreeAndTheLinesItGot)
     modem_->hang_up();
     command.join();
     ReplyPtr reply(raw);
-    EXPECT_EQ(result, -3);
+    EXPECT_EQ(result, AT_RESULT_CLOSED);
     ASSERT_NE(reply, nullptr);
     EXPECT_EQ(reply->ok, 0);
     EXPECT_EQ(reply->finalLine, nullptr);
@@ -235,7 +236,7 @@ TEST_F(AtChannelIo, TheDeviceGoneMidCommandEndsItWithMinusThreeAndTheLinesItGot)
                 log_.contains(Log(ANDROID_LOG_DEBUG, kTag, "atchannel: EOF reached")))
         << log_.dump();
     EXPECT_EQ(g_reader_closed.load(), 1);
-    EXPECT_EQ(at_send_command("AT", nullptr), -3);
+    EXPECT_EQ(at_send_command("AT", nullptr), AT_RESULT_CLOSED);
 }
 
 TEST_F(AtChannelIo, EveryReadWriteAndWaitInterruptedChangesNoResult) {
@@ -248,24 +249,24 @@ TEST_F(AtChannelIo, EveryReadWriteAndWaitInterruptedChangesNoResult) {
     faults_->interrupt_every_call(true);
 
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(at_handshake(), 0) << log_.dump();
+    EXPECT_EQ(at_handshake(), AT_RESULT_OK) << log_.dump();
     // The settling sleep after the handshake is resumed when interrupted.
     EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
 
     for (int round = 0; round < 3; ++round) {
         AtReply* raw = nullptr;
-        ASSERT_EQ(at_send_command_singleline("AT+CGMI", "", &raw), 0);
+        ASSERT_EQ(at_send_command_singleline("AT+CGMI", "", &raw), AT_RESULT_OK);
         ReplyPtr maker(raw);
         EXPECT_GT(maker->ok, 0);
         EXPECT_EQ(lines_of(maker.get()), std::vector<std::string>{"Maker"});
 
         raw = nullptr;
-        ASSERT_EQ(at_send_command("AT+CMEE", &raw), 0);
+        ASSERT_EQ(at_send_command("AT+CMEE", &raw), AT_RESULT_OK);
         ReplyPtr failed(raw);
         EXPECT_EQ(at_get_cme_error(failed.get()), 10);
 
         raw = nullptr;
-        ASSERT_EQ(at_send_command_sms("AT+CMGS=23", "0011AA", "+CMGS:", &raw), 0);
+        ASSERT_EQ(at_send_command_sms("AT+CMGS=23", "0011AA", "+CMGS:", &raw), AT_RESULT_OK);
         ReplyPtr sent(raw);
         EXPECT_EQ(lines_of(sent.get()), std::vector<std::string>{"+CMGS: 5"});
     }

@@ -271,7 +271,7 @@ TEST_F(AtChannel, EndsACommandAsSuccessOnEveryLineThatBeginsWithOkOrConnect) {
         SCOPED_TRACE(final);
         modem().on("ATD1", Answer::Final(final));
         AtReply* raw = nullptr;
-        ASSERT_EQ(at_send_command("ATD1", &raw), 0);
+        ASSERT_EQ(at_send_command("ATD1", &raw), AT_RESULT_OK);
         ReplyPtr reply(raw);
         ASSERT_NE(reply, nullptr);
         EXPECT_GT(reply->ok, 0);
@@ -286,7 +286,7 @@ TEST_F(AtChannel, EndsACommandAsFailureOnTheErrorFinals) {
         SCOPED_TRACE(final);
         modem().on("AT+CPIN?", Answer::Final(final));
         AtReply* raw = nullptr;
-        ASSERT_EQ(at_send_command("AT+CPIN?", &raw), 0);
+        ASSERT_EQ(at_send_command("AT+CPIN?", &raw), AT_RESULT_OK);
         ReplyPtr reply(raw);
         ASSERT_NE(reply, nullptr);
         EXPECT_EQ(reply->ok, 0);
@@ -305,7 +305,7 @@ TEST_F(AtChannel, ReadsTheNumberOfACmeErrorAndMinusOneForOtherFailures) {
         SCOPED_TRACE(c.final);
         modem().on("AT+CLCK", Answer::Final(c.final));
         AtReply* raw = nullptr;
-        ASSERT_EQ(at_send_command("AT+CLCK", &raw), 0);
+        ASSERT_EQ(at_send_command("AT+CLCK", &raw), AT_RESULT_OK);
         ReplyPtr reply(raw);
         EXPECT_EQ(at_get_cme_error(reply.get()), c.cme_error);
     }
@@ -314,7 +314,7 @@ TEST_F(AtChannel, ReadsTheNumberOfACmeErrorAndMinusOneForOtherFailures) {
 TEST_F(AtChannel, LogsEachCommandAndLineWithThisBuildsTag) {
     modem().on("AT+CSQ", Answer::Ok({"+CSQ: 12,99"}));
     AtReply* raw = nullptr;
-    ASSERT_EQ(at_send_command_singleline("AT+CSQ", "+CSQ:", &raw), 0);
+    ASSERT_EQ(at_send_command_singleline("AT+CSQ", "+CSQ:", &raw), AT_RESULT_OK);
     ReplyPtr reply(raw);
     auto sent = log_.find(Log(ANDROID_LOG_DEBUG, kTag, "AT> AT+CSQ\n"));
     ASSERT_TRUE(sent) << log_.dump();
@@ -330,9 +330,9 @@ TEST_F(AtChannel, LogsResultCodesWholeAndReplyTextOnlyInTheUntaggedBuild) {
     modem().on("AT+CIMI", Answer::Ok({"001010123456789"}));
     modem().on("AT+CLCK", Answer::Final("+CME ERROR: 10"));
     AtReply* raw = nullptr;
-    ASSERT_EQ(at_send_command_singleline("AT+CIMI", "", &raw), 0);
+    ASSERT_EQ(at_send_command_singleline("AT+CIMI", "", &raw), AT_RESULT_OK);
     ReplyPtr reply(raw);
-    ASSERT_EQ(at_send_command("AT+CLCK", nullptr), 0);
+    ASSERT_EQ(at_send_command("AT+CLCK", nullptr), AT_RESULT_OK);
     EXPECT_TRUE(log_.contains(Log(ANDROID_LOG_DEBUG, kTag, "AT< +CME ERROR: 10\n"))) << log_.dump();
     bool identity_logged = false;
     for (const auto& record : log_.records()) {
@@ -349,7 +349,7 @@ TEST_F(AtChannel, LogsResultCodesWholeAndReplyTextOnlyInTheUntaggedBuild) {
 
 TEST_F(AtChannel, WritesTheCommandWithACarriageReturnOnly) {
     modem().on("AT+CGMI", Answer::Ok());
-    ASSERT_EQ(at_send_command("AT+CGMI", nullptr), 0);
+    ASSERT_EQ(at_send_command("AT+CGMI", nullptr), AT_RESULT_OK);
     EXPECT_EQ(modem().received(), "AT+CGMI\r");
 }
 
@@ -359,7 +359,7 @@ TEST_F(AtChannel, EndsOnlyADialCommandOnTheCallFailures) {
         SCOPED_TRACE(final);
         modem().on("ATD123;", Answer::Final(final));
         AtReply* raw = nullptr;
-        ASSERT_EQ(at_send_dial_command("ATD123;", &raw), 0);
+        ASSERT_EQ(at_send_dial_command("ATD123;", &raw), AT_RESULT_OK);
         ReplyPtr reply(raw);
         EXPECT_EQ(reply->ok, 0);
         EXPECT_STREQ(reply->finalLine, final);
@@ -367,7 +367,7 @@ TEST_F(AtChannel, EndsOnlyADialCommandOnTheCallFailures) {
     // For any other kind the line is not final; nothing takes it, so it is unsolicited.
     modem().on("ATH", Answer::Ok({"NO CARRIER"}));
     AtReply* raw = nullptr;
-    ASSERT_EQ(at_send_command("ATH", &raw), 0);
+    ASSERT_EQ(at_send_command("ATH", &raw), AT_RESULT_OK);
     ReplyPtr reply(raw);
     EXPECT_GT(reply->ok, 0);
     EXPECT_STREQ(reply->finalLine, "OK");
@@ -378,7 +378,7 @@ TEST_F(AtChannel, EndsOnlyADialCommandOnTheCallFailures) {
 TEST_F(AtChannel, TakesACallFailureIntoAMultiLineReplyThatMatchesIt) {
     modem().on("AT+X", Answer::Ok({"NO ANSWER"}));
     AtReply* raw = nullptr;
-    ASSERT_EQ(at_send_command_multiline("AT+X", "NO", &raw), 0);
+    ASSERT_EQ(at_send_command_multiline("AT+X", "NO", &raw), AT_RESULT_OK);
     ReplyPtr reply(raw);
     EXPECT_GT(reply->ok, 0);
     EXPECT_EQ(lines_of(reply.get()), Lines{"NO ANSWER"});
@@ -389,7 +389,7 @@ TEST_F(AtChannel, EndsEveryCommandOnTheCallFailures) {
         SCOPED_TRACE(final);
         modem().on("ATH", Answer::Final(final));
         AtReply* raw = nullptr;
-        ASSERT_EQ(at_send_command_multiline("ATH", "", &raw), 0);
+        ASSERT_EQ(at_send_command_multiline("ATH", "", &raw), AT_RESULT_OK);
         ReplyPtr reply(raw);
         EXPECT_EQ(reply->ok, 0);
         EXPECT_STREQ(reply->finalLine, final);
@@ -403,7 +403,7 @@ TEST_F(AtChannel, EndsEveryCommandOnTheCallFailures) {
 TEST_F(AtChannel, SingleLineKeepsTheFirstMatchingLineAndHandsOnTheRest) {
     modem().on("AT+CSQ", Answer::Ok({"+CREG: 1", "+CSQ: 1,2", "+CSQ: 3,4"}));
     AtReply* raw = nullptr;
-    ASSERT_EQ(at_send_command_singleline("AT+CSQ", "+CSQ:", &raw), 0);
+    ASSERT_EQ(at_send_command_singleline("AT+CSQ", "+CSQ:", &raw), AT_RESULT_OK);
     ReplyPtr reply(raw);
     EXPECT_EQ(lines_of(reply.get()), Lines{"+CSQ: 1,2"});
     ASSERT_TRUE(unsolicited().wait_for_count(2));
@@ -414,7 +414,7 @@ TEST_F(AtChannel, SingleLineKeepsTheFirstMatchingLineAndHandsOnTheRest) {
 TEST_F(AtChannel, MultiLineKeepsEveryMatchingLineInArrivalOrder) {
     modem().on("AT+COPS=?", Answer::Ok({"+COPS: 1", "+CREG: 1", "+COPS: 2", "+COPS: 3"}));
     AtReply* raw = nullptr;
-    ASSERT_EQ(at_send_command_multiline("AT+COPS=?", "+COPS:", &raw), 0);
+    ASSERT_EQ(at_send_command_multiline("AT+COPS=?", "+COPS:", &raw), AT_RESULT_OK);
     ReplyPtr reply(raw);
     EXPECT_EQ(lines_of(reply.get()), (Lines{"+COPS: 1", "+COPS: 2", "+COPS: 3"}));
     ASSERT_TRUE(unsolicited().wait_for_count(1));
@@ -424,7 +424,7 @@ TEST_F(AtChannel, MultiLineKeepsEveryMatchingLineInArrivalOrder) {
 TEST_F(AtChannel, AnEmptyPrefixMatchesEveryLineThatIsNotFinal) {
     modem().on("AT+CLAC", Answer::Ok({"AT+A", "whatever", "+B: 1"}));
     AtReply* raw = nullptr;
-    ASSERT_EQ(at_send_command_multiline("AT+CLAC", "", &raw), 0);
+    ASSERT_EQ(at_send_command_multiline("AT+CLAC", "", &raw), AT_RESULT_OK);
     ReplyPtr reply(raw);
     EXPECT_EQ(lines_of(reply.get()), (Lines{"AT+A", "whatever", "+B: 1"}));
 }
@@ -432,7 +432,7 @@ TEST_F(AtChannel, AnEmptyPrefixMatchesEveryLineThatIsNotFinal) {
 TEST_F(AtChannel, NumericKeepsTheFirstLineThatBeginsWithADigit) {
     modem().on("AT+CGSN", Answer::Ok({"+CGSN: x", "356938035643809", "42"}));
     AtReply* raw = nullptr;
-    ASSERT_EQ(at_send_command_numeric("AT+CGSN", &raw), 0);
+    ASSERT_EQ(at_send_command_numeric("AT+CGSN", &raw), AT_RESULT_OK);
     ReplyPtr reply(raw);
     EXPECT_EQ(lines_of(reply.get()), Lines{"356938035643809"});
     ASSERT_TRUE(unsolicited().wait_for_count(2));
@@ -443,7 +443,7 @@ TEST_F(AtChannel, NumericKeepsTheFirstLineThatBeginsWithADigit) {
 TEST_F(AtChannel, NoResultTakesNoLine) {
     modem().on("ATI", Answer::Ok({"Maker", "Model"}));
     AtReply* raw = nullptr;
-    ASSERT_EQ(at_send_command("ATI", &raw), 0);
+    ASSERT_EQ(at_send_command("ATI", &raw), AT_RESULT_OK);
     ReplyPtr reply(raw);
     EXPECT_EQ(reply->lines, nullptr);
     ASSERT_TRUE(unsolicited().wait_for_count(2));
@@ -458,9 +458,11 @@ TEST_F(AtChannel, ASuccessWithoutTheExpectedLineIsMinusSixExceptForMultiLine) {
     };
     const Case cases[] = {
         {"singleline", [](AtReply** r) { return at_send_command_singleline("AT+Q1", "+Q:", r); },
-         -6},
-        {"numeric", [](AtReply** r) { return at_send_command_numeric("AT+Q2", r); }, -6},
-        {"sms", [](AtReply** r) { return at_send_command_sms("AT+Q3", "00", "+Q:", r); }, -6},
+         AT_RESULT_MISSING_LINE},
+        {"numeric", [](AtReply** r) { return at_send_command_numeric("AT+Q2", r); },
+         AT_RESULT_MISSING_LINE},
+        {"sms", [](AtReply** r) { return at_send_command_sms("AT+Q3", "00", "+Q:", r); },
+         AT_RESULT_MISSING_LINE},
         {"multiline", [](AtReply** r) { return at_send_command_multiline("AT+Q4", "+Q:", r); }, 0},
     };
     for (const Case& c : cases) {
@@ -468,7 +470,7 @@ TEST_F(AtChannel, ASuccessWithoutTheExpectedLineIsMinusSixExceptForMultiLine) {
         AtReply* raw = nullptr;
         EXPECT_EQ(c.send(&raw), c.expected);
         ReplyPtr reply(raw);
-        if (c.expected == -6) {
+        if (c.expected == AT_RESULT_MISSING_LINE) {
             EXPECT_EQ(reply, nullptr);
         } else {
             ASSERT_NE(reply, nullptr);
@@ -480,7 +482,7 @@ TEST_F(AtChannel, ASuccessWithoutTheExpectedLineIsMinusSixExceptForMultiLine) {
 TEST_F(AtChannel, AFailureWithoutTheExpectedLineIsNotMinusSix) {
     modem().on("AT+CSQ", Answer::Final("ERROR"));
     AtReply* raw = nullptr;
-    EXPECT_EQ(at_send_command_singleline("AT+CSQ", "+CSQ:", &raw), 0);
+    EXPECT_EQ(at_send_command_singleline("AT+CSQ", "+CSQ:", &raw), AT_RESULT_OK);
     ReplyPtr reply(raw);
     ASSERT_NE(reply, nullptr);
     EXPECT_EQ(reply->ok, 0);
@@ -488,9 +490,9 @@ TEST_F(AtChannel, AFailureWithoutTheExpectedLineIsNotMinusSix) {
 
 TEST_F(AtChannel, WithoutAnOutReplyOnlyTheResultComesBack) {
     modem().on("AT+CSQ", Answer::Ok());
-    EXPECT_EQ(at_send_command_singleline("AT+CSQ", "+CSQ:", nullptr), 0);
+    EXPECT_EQ(at_send_command_singleline("AT+CSQ", "+CSQ:", nullptr), AT_RESULT_OK);
     modem().on("AT+CPIN?", Answer::Final("+CME ERROR: 10"));
-    EXPECT_EQ(at_send_command("AT+CPIN?", nullptr), 0);
+    EXPECT_EQ(at_send_command("AT+CPIN?", nullptr), AT_RESULT_OK);
 }
 
 TEST_F(AtChannel, LinesAfterTheFinalLineBelongToNoCommand) {
@@ -501,7 +503,7 @@ TEST_F(AtChannel, LinesAfterTheFinalLineBelongToNoCommand) {
         return answer;
     }());
     AtReply* raw = nullptr;
-    ASSERT_EQ(at_send_command_multiline("AT+COPS?", "+COPS:", &raw), 0);
+    ASSERT_EQ(at_send_command_multiline("AT+COPS?", "+COPS:", &raw), AT_RESULT_OK);
     ReplyPtr reply(raw);
     EXPECT_EQ(lines_of(reply.get()), Lines{"+COPS: 0"});
     ASSERT_TRUE(unsolicited().wait_for_count(1));
@@ -534,7 +536,7 @@ TEST_F(AtChannel, KeepsAnIndicationPairOutOfAPendingCommandsReply) {
     answer.raw_before = "\r\n+CMT: ,23\r\n0011AABB\r\n";
     modem().on("AT+CPMS?", answer);
     AtReply* raw = nullptr;
-    ASSERT_EQ(at_send_command_multiline("AT+CPMS?", "", &raw), 0);
+    ASSERT_EQ(at_send_command_multiline("AT+CPMS?", "", &raw), AT_RESULT_OK);
     ReplyPtr reply(raw);
     EXPECT_EQ(lines_of(reply.get()), Lines{"+CPMS: 1"});
     ASSERT_TRUE(unsolicited().wait_for_count(1));
@@ -555,8 +557,8 @@ TEST_F(AtChannel, ACommandOrHandshakeFromTheHandlerReturnsMinusFiveWithoutWritin
             modem().send_line("RING");
         }
         ASSERT_TRUE(unsolicited().wait_for_count(1));
-        EXPECT_EQ(handler_command_result.load(), -5);
-        EXPECT_EQ(handler_handshake_result.load(), -5);
+        EXPECT_EQ(handler_command_result.load(), AT_RESULT_ON_READER_THREAD);
+        EXPECT_EQ(handler_handshake_result.load(), AT_RESULT_ON_READER_THREAD);
     }
     EXPECT_TRUE(modem().commands().empty());
     EXPECT_FALSE(log_.contains(Log(ANDROID_LOG_DEBUG, kTag, "AT> AT\n")));
@@ -574,7 +576,7 @@ TEST_F(AtChannel, WritesThePduAfterThePromptWithOrWithoutLineEnd) {
         modem().on("AT+CMGS=23", answer);
         const std::size_t pdus_before = modem().pdus().size();
         AtReply* raw = nullptr;
-        ASSERT_EQ(at_send_command_sms("AT+CMGS=23", "0011AA", "+CMGS:", &raw), 0);
+        ASSERT_EQ(at_send_command_sms("AT+CMGS=23", "0011AA", "+CMGS:", &raw), AT_RESULT_OK);
         ReplyPtr reply(raw);
         EXPECT_GT(reply->ok, 0);
         EXPECT_EQ(lines_of(reply.get()), Lines{"+CMGS: 5"});
@@ -591,7 +593,7 @@ TEST_F(AtChannel, ALineThatOnlyBeginsLikeThePromptDoesNotSendThePdu) {
     answer.raw_before = "\r\n> x\r\n";
     modem().on("AT+CMGS=23", answer);
     AtReply* raw = nullptr;
-    ASSERT_EQ(at_send_command_sms("AT+CMGS=23", "0011AA", "+CMGS:", &raw), 0);
+    ASSERT_EQ(at_send_command_sms("AT+CMGS=23", "0011AA", "+CMGS:", &raw), AT_RESULT_OK);
     ReplyPtr reply(raw);
     EXPECT_TRUE(modem().pdus().empty());
     EXPECT_EQ(modem().received().find('\x1a'), std::string::npos);
@@ -608,7 +610,7 @@ TEST_F(AtChannel, DiscardsTheFirst8192BytesOfAnOverlongLineAndGoesOn) {
     answer.raw_before = std::string(8192, 'x') + tail + "\r\n";
     modem().on("AT+LONG", answer);
     AtReply* raw = nullptr;
-    ASSERT_EQ(at_send_command_multiline("AT+LONG", "", &raw), 0);
+    ASSERT_EQ(at_send_command_multiline("AT+LONG", "", &raw), AT_RESULT_OK);
     ReplyPtr reply(raw);
     EXPECT_GT(reply->ok, 0);
     EXPECT_EQ(lines_of(reply.get()), Lines{tail});
@@ -625,13 +627,13 @@ TEST_F(AtChannel, ASecondCommandWhileTheFirstWaitsReturnsMinusTwoAtOnce) {
     ASSERT_TRUE(modem().wait_for_command("AT+SLOW", kLimit));
 
     AtReply* untouched = reinterpret_cast<AtReply*>(0x1);
-    EXPECT_EQ(at_send_command("AT+OTHER", &untouched), -2);
+    EXPECT_EQ(at_send_command("AT+OTHER", &untouched), AT_RESULT_BUSY);
     EXPECT_EQ(untouched, reinterpret_cast<AtReply*>(0x1));
 
     // The first command is undisturbed and gets its own reply.
     modem().send_line("+SLOW: 7");
     modem().send_line("OK");
-    EXPECT_EQ(first.join(), 0);
+    EXPECT_EQ(first.join(), AT_RESULT_OK);
     ASSERT_NE(first.reply(), nullptr);
     EXPECT_EQ(lines_of(first.reply().get()), Lines{"+SLOW: 7"});
     EXPECT_EQ(modem().commands(), Lines{"AT+SLOW"});
@@ -650,9 +652,9 @@ TEST_F(AtChannel, CommandsFromManyThreadsEachGetTheirOwnReplyOrMinusTwo) {
                 std::string command = "AT+N" + std::to_string(t) + "_" + std::to_string(i);
                 int result = at_send_command_singleline(command.c_str(), "+N:", &raw);
                 ReplyPtr reply(raw);
-                if (result == 0 && reply && lines_of(reply.get()) == Lines{"+N: x"}) {
+                if (result == AT_RESULT_OK && reply && lines_of(reply.get()) == Lines{"+N: x"}) {
                     ++completed;
-                } else if (result == -2 && reply == nullptr) {
+                } else if (result == AT_RESULT_BUSY && reply == nullptr) {
                     ++refused;
                 } else {
                     ++wrong;
@@ -670,20 +672,20 @@ TEST_F(AtChannel, CommandsFromManyThreadsEachGetTheirOwnReplyOrMinusTwo) {
 
 TEST_F(AtChannel, HandshakeStopsAtTheFirstFinalLineEvenAFailure) {
     modem().on("ATE0Q0V1", Answer::Final("ERROR"));
-    EXPECT_EQ(at_handshake(), 0);
+    EXPECT_EQ(at_handshake(), AT_RESULT_OK);
     EXPECT_EQ(modem().commands(), Lines{"ATE0Q0V1"});
 }
 
 TEST_F(AtChannel, HandshakeRetriesUnansweredTries) {
     modem().on("ATE0Q0V1", Answer::Silence(), 2);
-    EXPECT_EQ(at_handshake(), 0);
+    EXPECT_EQ(at_handshake(), AT_RESULT_OK);
     EXPECT_EQ(modem().commands(), (Lines{"ATE0Q0V1", "ATE0Q0V1", "ATE0Q0V1"}));
 }
 
 TEST_F(AtChannel, HandshakeGivesUpWithMinusFourAfterEightTriesOf250Ms) {
     modem().on("ATE0Q0V1", Answer::Silence());
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(at_handshake(), -4);
+    EXPECT_EQ(at_handshake(), AT_RESULT_TIMEOUT);
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(modem().commands(), Lines(8, "ATE0Q0V1"));
     EXPECT_GE(elapsed, 8 * 250ms - 50ms);
@@ -701,9 +703,9 @@ TEST_F(AtChannel, ACommandOnAClosedChannelReturnsMinusThreeWithoutWriting) {
     close_channel();
     log_.clear();
     AtReply* untouched = reinterpret_cast<AtReply*>(0x1);
-    EXPECT_EQ(at_send_command("AT", &untouched), -3);
+    EXPECT_EQ(at_send_command("AT", &untouched), AT_RESULT_CLOSED);
     EXPECT_EQ(untouched, reinterpret_cast<AtReply*>(0x1));
-    EXPECT_EQ(at_handshake(), -3);
+    EXPECT_EQ(at_handshake(), AT_RESULT_CLOSED);
     EXPECT_EQ(at_getfd(), -1);
     EXPECT_TRUE(log_.records().empty()) << log_.dump();
 }
@@ -750,7 +752,7 @@ TEST_F(AtChannel, AtCloseWakesAWaitingCommandWithMinusThreeAndItsReply) {
     modem().send_line("RING");
     ASSERT_TRUE(unsolicited().wait_for_count(1));
     close_channel();
-    EXPECT_EQ(waiter.join(), -3);
+    EXPECT_EQ(waiter.join(), AT_RESULT_CLOSED);
     ASSERT_NE(waiter.reply(), nullptr);
     EXPECT_EQ(waiter.reply()->ok, 0);
     EXPECT_EQ(waiter.reply()->finalLine, nullptr);
@@ -765,7 +767,7 @@ TEST_F(AtChannel, EndOfFileWakesAWaitingCommandAndCallsTheReaderClosedCallback) 
     BackgroundCommand waiter([](AtReply** out) { return at_send_command("AT+WAIT", out); });
     ASSERT_TRUE(modem().wait_for_command("AT+WAIT", kLimit));
     modem().hang_up();
-    EXPECT_EQ(waiter.join(), -3);
+    EXPECT_EQ(waiter.join(), AT_RESULT_CLOSED);
     ASSERT_NE(waiter.reply(), nullptr);
     EXPECT_EQ(waiter.reply()->ok, 0);
     EXPECT_EQ(waiter.reply()->finalLine, nullptr);
@@ -773,7 +775,7 @@ TEST_F(AtChannel, EndOfFileWakesAWaitingCommandAndCallsTheReaderClosedCallback) 
     EXPECT_TRUE(log_.contains(Log(ANDROID_LOG_DEBUG, kTag, "atchannel: EOF reached")))
         << log_.dump();
     // Closed until the next at_open.
-    EXPECT_EQ(at_send_command("AT", nullptr), -3);
+    EXPECT_EQ(at_send_command("AT", nullptr), AT_RESULT_CLOSED);
     EXPECT_EQ(reader_closed_count(), 1);
 }
 
@@ -786,13 +788,13 @@ TEST_F(AtChannel, EndOfFileBetweenAnIndicationAndItsPduClosesTheChannelWithoutAH
     EXPECT_TRUE(unsolicited().entries().empty());
     EXPECT_TRUE(log_.contains(Log(ANDROID_LOG_DEBUG, kTag, "atchannel: EOF reached")))
         << log_.dump();
-    EXPECT_EQ(at_send_command("AT", nullptr), -3);
+    EXPECT_EQ(at_send_command("AT", nullptr), AT_RESULT_CLOSED);
 }
 
 TEST_F(AtChannel, AModemHangingUpOnAPtyClosesTheChannel) {
     modem().hang_up();
     ASSERT_TRUE(wait_for_reader_closed(1));
-    EXPECT_EQ(at_send_command("AT", nullptr), -3);
+    EXPECT_EQ(at_send_command("AT", nullptr), AT_RESULT_CLOSED);
 }
 
 TEST_F(AtChannel, AReadErrorClosesTheChannelWithTheSystemText) {
@@ -805,7 +807,7 @@ TEST_F(AtChannel, AReadErrorClosesTheChannelWithTheSystemText) {
     EXPECT_TRUE(log_.contains(Log(ANDROID_LOG_DEBUG, kTag,
                                   std::string("atchannel: read error ") + std::strerror(EISDIR))))
         << log_.dump();
-    EXPECT_EQ(at_send_command("AT", nullptr), -3);
+    EXPECT_EQ(at_send_command("AT", nullptr), AT_RESULT_CLOSED);
 }
 
 TEST_F(AtChannel, AtPortCloseEndsTheReaderAtItsNextRead) {
@@ -825,7 +827,7 @@ TEST_F(AtChannel, AtPortCloseEndsTheReaderAtItsNextRead) {
         Log(ANDROID_LOG_DEBUG, kTag, std::string("atchannel: read error ") + std::strerror(EBADF))))
         << log_.dump();
     EXPECT_TRUE(unsolicited().entries().empty());
-    EXPECT_EQ(at_send_command("AT", nullptr), -3);
+    EXPECT_EQ(at_send_command("AT", nullptr), AT_RESULT_CLOSED);
 }
 
 TEST_F(AtChannel, AFailedWriteIsMinusOneWithTheWriteFailureMessage) {
@@ -839,14 +841,14 @@ TEST_F(AtChannel, AFailedWriteIsMinusOneWithTheWriteFailureMessage) {
     pty.slave.reset();
     ASSERT_EQ(at_open(read_only, record_unsolicited), 0);
     AtReply* untouched = reinterpret_cast<AtReply*>(0x1);
-    EXPECT_EQ(at_send_command("AT+CGMI", &untouched), -1);
+    EXPECT_EQ(at_send_command("AT+CGMI", &untouched), AT_RESULT_WRITE_FAILED);
     EXPECT_EQ(untouched, reinterpret_cast<AtReply*>(0x1));
     EXPECT_TRUE(log_.contains(
         Log(ANDROID_LOG_ERROR, kTag,
             "atchannel: writeline. write failed. -1, errno. " + std::to_string(EBADF) + ";")))
         << log_.dump();
-    // Nothing is left pending: the next command is not refused with -2.
-    EXPECT_EQ(at_send_command("AT+CGMI", nullptr), -1);
+    // Nothing is left pending: the next command is not refused as busy.
+    EXPECT_EQ(at_send_command("AT+CGMI", nullptr), AT_RESULT_WRITE_FAILED);
 }
 
 TEST_F(AtChannel, AnOpeningWhoseReaderCannotStartLeavesTheChannelClosedButOwningTheDescriptor) {
@@ -857,7 +859,7 @@ TEST_F(AtChannel, AnOpeningWhoseReaderCannotStartLeavesTheChannelClosedButOwning
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               std::string("dup: ") + std::strerror(EBADF) + "\n");
     EXPECT_EQ(at_getfd(), not_open);
-    EXPECT_EQ(at_send_command("AT", nullptr), -3);
+    EXPECT_EQ(at_send_command("AT", nullptr), AT_RESULT_CLOSED);
     EXPECT_EQ(at_close(), 0);
     EXPECT_EQ(at_getfd(), -1);
 }
@@ -866,8 +868,8 @@ TEST_F(AtChannel, ReopensAfterCloseAndAfterEndOfFile) {
     close_channel();
     device_ = open_pty_channel();
     modem().on("AT", Answer::Ok());
-    EXPECT_EQ(at_handshake(), 0);
-    EXPECT_EQ(at_send_command("AT", nullptr), 0);
+    EXPECT_EQ(at_handshake(), AT_RESULT_OK);
+    EXPECT_EQ(at_send_command("AT", nullptr), AT_RESULT_OK);
 
     close_channel();
     device_ = open_socket_channel();
@@ -877,7 +879,7 @@ TEST_F(AtChannel, ReopensAfterCloseAndAfterEndOfFile) {
 
     device_ = open_pty_channel();
     modem().on("AT", Answer::Ok());
-    EXPECT_EQ(at_send_command("AT", nullptr), 0);
+    EXPECT_EQ(at_send_command("AT", nullptr), AT_RESULT_OK);
 }
 
 // Sends one line over and over from a thread of its own until stopped.
@@ -928,7 +930,8 @@ TEST_F(AtChannel, AnEarlierReaderNeverReachesALaterOpening) {
 
     for (int i = 0; i < 50; ++i) {
         AtReply* raw = nullptr;
-        ASSERT_EQ(at_send_command_multiline(("AT+NEW" + std::to_string(i)).c_str(), "", &raw), 0);
+        ASSERT_EQ(at_send_command_multiline(("AT+NEW" + std::to_string(i)).c_str(), "", &raw),
+                  AT_RESULT_OK);
         ReplyPtr reply(raw);
         EXPECT_EQ(lines_of(reply.get()), Lines{"+NEW: 1"});
         EXPECT_STREQ(reply->finalLine, "OK");
@@ -956,12 +959,12 @@ TEST_F(AtChannel, AtOpenWhileACommandWaitsEndsThatCommandWithMinusThree) {
     Device earlier = std::move(device_);
     device_ = open_pty_channel();
     retired_.push_back(std::move(earlier));
-    EXPECT_EQ(waiter.join(), -3);
+    EXPECT_EQ(waiter.join(), AT_RESULT_CLOSED);
     ASSERT_NE(waiter.reply(), nullptr);
     EXPECT_EQ(waiter.reply()->finalLine, nullptr);
     // The new opening is not disturbed by the earlier command's end.
     modem().on("AT", Answer::Ok());
-    EXPECT_EQ(at_send_command("AT", nullptr), 0);
+    EXPECT_EQ(at_send_command("AT", nullptr), AT_RESULT_OK);
     ::close(retired_.back().channel_fd);
 }
 
@@ -971,7 +974,7 @@ TEST_F(AtChannel, AtOpenOnAnOpenChannelRetiresTheEarlierReader) {
     retired_.push_back(std::move(earlier));
     retired_.back().modem->send_line("+OLD: 1");
     modem().on("AT", Answer::Ok());
-    EXPECT_EQ(at_send_command("AT", nullptr), 0);
+    EXPECT_EQ(at_send_command("AT", nullptr), AT_RESULT_OK);
     modem().send_line("+NEW: 1");
     ASSERT_TRUE(unsolicited().wait_for_count(1));
     EXPECT_EQ(unsolicited().entries(), (std::vector<Unsolicited>{{"+NEW: 1", std::nullopt}}));

@@ -186,7 +186,7 @@ int pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid
                            const struct timespec* deadline) {
     static auto real =
         next<int (*)(pthread_cond_t*, pthread_mutex_t*, clockid_t, const struct timespec*)>(
-            "pthread_cond_clockwait");
+            atchannel::testing::kClockwait);
     if (interrupt_this_call(kWait)) {
         ++IoFaultInterposer::counts().spurious_wakeups;
         return 0;

@@ -3,15 +3,16 @@
 // command that waits (each kind of the build, the SMS with its PDU among them) and its expected
 // prefix; the rest is the byte stream the modem sends, over a socket pair, once the command line
 // has arrived; then the modem hangs up (end of file). Checked:
-// - the command returns a code its kind can return (0, -3 for the hang-up while waiting, -6 for a
-//   kind that needs its line), and the reply handed out is well formed: an "ok" that agrees with
-//   a final line of this build, intermediate lines that the kind takes (prefix, digit, count),
-//   each a non-empty line of the stream (less its NUL bytes, which the channel drops) without its
-//   line end, in the order they came;
+// - the command returns a code its kind can return (AT_RESULT_OK, AT_RESULT_CLOSED for the
+//   hang-up while waiting, AT_RESULT_MISSING_LINE for a kind that needs its line), and the reply
+//   handed out is well formed: an "ok" that agrees with a final line of this build, intermediate
+//   lines that the kind takes (prefix, digit, count), each a non-empty line of the stream (less its
+//   NUL bytes, which the channel drops) without its line end, in the order they came;
 // - the unsolicited handler sees only non-empty lines without line ends, a PDU only after a
 //   message indication, and nothing once at_close has returned;
 // - the modem receives the command line, then at most the PDU with its Ctrl-Z;
-// - after the hang-up the channel is closed: a command returns -3 and writes nothing; and after
+// - after the hang-up the channel is closed: a command returns AT_RESULT_CLOSED and writes nothing;
+// and after
 //   at_close, a new at_open on a fresh device serves a command as on the first day; every reader
 //   thread ends.
 #include <dirent.h>
@@ -238,22 +239,22 @@ void CheckReply(int result, const ReplyPtr& reply, Kind kind, const char* prefix
                 const std::string& stream) {
     const bool needs_line =
         kind == Kind::kNumeric || kind == Kind::kSingleLine || kind == Kind::kSms;
-    if (result == -6) {
+    if (result == AT_RESULT_MISSING_LINE) {
         CHECK(needs_line && reply == nullptr);
         return;
     }
-    // 0: the final line came; -3: the modem hung up while the command waited (its final line
+    // OK: the final line came; CLOSED: the modem hung up while the command waited (its final line
     // may have come just before), and the reply holds what had come.
-    CHECK(result == 0 || result == -3);
+    CHECK(result == AT_RESULT_OK || result == AT_RESULT_CLOSED);
     CHECK(reply != nullptr);
     if (reply->finalLine == nullptr) {
-        CHECK(result == -3 && reply->ok == 0);
+        CHECK(result == AT_RESULT_CLOSED && reply->ok == 0);
     } else {
         CHECK(WellFormedLine(reply->finalLine));
         CHECK(stream.find(reply->finalLine) != std::string::npos);
         if (reply->ok > 0) {
             CHECK(reply->ok == 1 && IsSuccessFinal(reply->finalLine));
-            if (needs_line && result == 0) CHECK(reply->lines != nullptr);
+            if (needs_line && result == AT_RESULT_OK) CHECK(reply->lines != nullptr);
         } else {
             CHECK(reply->ok == 0 && IsFailureFinal(reply->finalLine, kind));
         }
@@ -272,7 +273,7 @@ void CheckUsableAgain() {
     caller.join();
     ReplyPtr reply(raw);
     CHECK(line == "AT+CSQ\r");
-    CHECK(result == 0 && reply != nullptr && reply->ok == 1);
+    CHECK(result == AT_RESULT_OK && reply != nullptr && reply->ok == 1);
     CHECK(std::strcmp(reply->finalLine, "OK") == 0);
     CHECK(reply->lines != nullptr && reply->lines->next == nullptr);
     CHECK(std::strcmp(reply->lines->text, "+CSQ: 12,99") == 0);
@@ -314,7 +315,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string later = ReadDevice(modem.get(), 0);
     CHECK(later.empty() || (kind == Kind::kSms && later == std::string(kPdu) + "\x1a"));
     raw = nullptr;
-    CHECK(at_send_command(kCommand, &raw) == -3 && raw == nullptr);
+    CHECK(at_send_command(kCommand, &raw) == AT_RESULT_CLOSED && raw == nullptr);
     CHECK(ReadDevice(modem.get(), 0).empty());
     CloseChannel();
     modem.reset();

@@ -9,14 +9,7 @@
  * (its public header defines ATCHANNEL_WITH_DIAL before including this one); libostreljni's build
  * logs without a tag and has no Dial kind.
  *
- * Result codes of the command functions:
- *    0  the command ran and a final line arrived (success or failure is in reply->ok)
- *   -1  writing the command line failed (allocation or write failure)
- *   -2  another command was still waiting for its final line
- *   -3  the channel is closed (no descriptor, reader ended, or at_close ran)
- *   -4  the wait for the final line timed out
- *   -5  called on the reader thread itself
- *   -6  SingleLine, Numeric or SMS command ended with success but without its intermediate line
+ * The command functions and at_handshake return one of the AT_RESULT_ codes below.
  */
 
 #ifndef ATCHANNEL_API
@@ -50,11 +43,29 @@ typedef enum AtCommandKind {
 #endif
 } AtCommandKind;
 
+/* Result codes of the command functions and at_handshake (int; the values are fixed):
+ *   AT_RESULT_OK                the command ran and a final line arrived (whether it was a success
+ *                               or a failure is in reply->ok)
+ *   AT_RESULT_WRITE_FAILED      writing the command line failed (allocation or write failure)
+ *   AT_RESULT_BUSY              another command was still waiting for its final line
+ *   AT_RESULT_CLOSED            the channel is closed (no descriptor, reader ended, at_close ran)
+ *   AT_RESULT_TIMEOUT           the wait for the final line timed out
+ *   AT_RESULT_ON_READER_THREAD  called on the reader thread itself
+ *   AT_RESULT_MISSING_LINE      a SingleLine, Numeric or SMS command ended with success but without
+ *                               its intermediate line */
+#define AT_RESULT_OK 0
+#define AT_RESULT_WRITE_FAILED (-1)
+#define AT_RESULT_BUSY (-2)
+#define AT_RESULT_CLOSED (-3)
+#define AT_RESULT_TIMEOUT (-4)
+#define AT_RESULT_ON_READER_THREAD (-5)
+#define AT_RESULT_MISSING_LINE (-6)
+
 /* Called on the reader thread for every line that belongs to no command. pdu is NULL except for
  * "+CMT:", "+CDS:" and "+CBM:" lines, where it is the line that followed. Both strings are valid
- * only during the call. The handler must not send commands (that returns -5); it runs with the
- * command lock held (except for the indication pairs), so it must not call at_open or at_close
- * either. */
+ * only during the call. The handler must not send commands (that returns
+ * AT_RESULT_ON_READER_THREAD); it runs with the command lock held (except for the indication
+ * pairs), so it must not call at_open or at_close either. */
 typedef void (*AtUnsolicitedHandler)(const char* line, const char* pdu);
 
 /* Starts the channel on fd, which it consumes: the channel closes it in at_close. The reader
@@ -63,7 +74,7 @@ typedef void (*AtUnsolicitedHandler)(const char* line, const char* pdu);
  * Returns 0, or -1 when the reader cannot be started (after "pthread_create: <error text>", or
  * the failing call's name, on standard error). fd then stays stored and owned by the channel:
  * at_close or at_port_close closes it. The channel counts as closed meanwhile, so that commands
- * return -3 instead of waiting for a reader that does not exist. */
+ * return AT_RESULT_CLOSED instead of waiting for a reader that does not exist. */
 ATCHANNEL_API int at_open(int fd, AtUnsolicitedHandler handler);
 /* Closes the descriptor and marks the channel closed, waking a waiting command, then waits (up to
  * a second, and not on the reader thread) until the reader has let go of the device. Returns 0. */
@@ -74,8 +85,9 @@ ATCHANNEL_API int at_close(void);
 ATCHANNEL_API int at_port_close(void);
 ATCHANNEL_API int at_getfd(void);
 
-/* outReply may be NULL. When given, *outReply is written only for results 0, -3 after waiting and
- * -6 (set to NULL); initialise it to NULL and free whatever it holds afterwards. */
+/* outReply may be NULL. When given, *outReply is written only for AT_RESULT_OK, AT_RESULT_CLOSED
+ * after waiting and AT_RESULT_MISSING_LINE (set to NULL); initialise it to NULL and free whatever
+ * it holds afterwards. */
 ATCHANNEL_API int at_send_command(const char* command, AtReply** outReply);
 ATCHANNEL_API int at_send_command_singleline(const char* command, const char* responsePrefix,
                                              AtReply** outReply);
@@ -90,8 +102,9 @@ ATCHANNEL_API int at_send_dial_command(const char* command, AtReply** outReply);
 #endif
 
 /* Sends "ATE0Q0V1" up to 8 times, 250 ms each, until any final line arrives (success or
- * failure), then waits 250 ms. Returns the last try's result (0; -4 after 8 unanswered tries; -1,
- * -2 or -3 as for a command), or -5 on the reader thread. */
+ * failure), then waits 250 ms. Returns the last try's result (AT_RESULT_OK; AT_RESULT_TIMEOUT after
+ * 8 unanswered tries; AT_RESULT_WRITE_FAILED, AT_RESULT_BUSY or AT_RESULT_CLOSED as for a
+ * command), or AT_RESULT_ON_READER_THREAD on the reader thread. */
 ATCHANNEL_API int at_handshake(void);
 
 ATCHANNEL_API void at_response_free(AtReply* reply);

@@ -219,8 +219,9 @@ TEST_P(EachCardService, FailsWhenTheModemAnswersOkWithoutTheLine) {
 
     EXPECT_EQ(service.call(), std::nullopt);
 
-    // The channel's -6 for the missing line becomes the service's -2.
-    auto failed = log_.find(Error("AT command(" + service.command + ") failed err: -6\n"));
+    // The channel's AT_RESULT_MISSING_LINE becomes the service's -2.
+    auto failed = log_.find(Error("AT command(" + service.command + ") failed err: " +
+                                  std::to_string(AT_RESULT_MISSING_LINE) + "\n"));
     ASSERT_TRUE(failed) << log_.dump();
     EXPECT_TRUE(log_.find(Error(service.function + ": send AT command Error(-2)!"), *failed))
         << log_.dump();

@@ -28,7 +28,7 @@ int send_at_singleline_value(const char* command, const char* prefix, char* out)
     AtReply* raw_reply = nullptr;
     int result = at_send_command_singleline(command, prefix, &raw_reply);
     unique_reply reply(raw_reply);
-    if (result < 0 || reply == nullptr || reply->ok <= 0) {
+    if (result != AT_RESULT_OK || reply == nullptr || reply->ok <= 0) {
         log_error("AT command(%s) failed err: %d\n", command, result);
         return -2;
     }

@@ -92,8 +92,8 @@ TEST_F(CpChannelOnModems, TarvikReusesTheOpenChannelWithoutOpeningOrHandshakingA
 }
 
 // The reuse keeps only a channel that is still open. One that is closed fails every command
-// (-3 from the channel, -2 from the send) until atFiniCpchannel, which the Java bridge never
-// calls; so it is closed and opened afresh instead.
+// (AT_RESULT_CLOSED from the channel, CP_FAILED from the send) until atFiniCpchannel, which the
+// Java bridge never calls; so it is closed and opened afresh instead.
 TEST_F(CpChannelOnModems, TarvikOpensAfreshAChannelThatWasClosedBehindItsBack) {
     modem_type = "tarvik";
     modem(kUsb2).on("AT^LOGSAVE", addons::sim::Answer::Ok());
@@ -117,8 +117,8 @@ TEST_F(CpChannelOnModems, TarvikOpensAfreshOnceTheModemHungUpAndRecoversWhenItIs
 
     modem(kUsb2).hang_up();  // the device then leads nowhere, as a modem that went away
 
-    // Until the reader has seen the hang-up a send still reuses the channel and fails (-2); once
-    // it has, the send opens the device again, which is gone.
+    // Until the reader has seen the hang-up a send still reuses the channel and fails (CP_FAILED);
+    // once it has, the send opens the device again, which is gone.
     EXPECT_TRUE(eventually([&] {
         log.clear();
         return send_at_command("AT^LOGSAVE") == CP_NOT_READY;
@@ -204,7 +204,9 @@ TEST_F(CpChannelOnModems, ASilentModemFailsTheHandshakeAndTheSend) {
     // The modem records on its own thread: wait for the eighth try, then check there were no more.
     EXPECT_TRUE(modem(kUsb2).wait_for_commands(8, kLimit));
     EXPECT_EQ(handshakes(kUsb2), 8);
-    EXPECT_TRUE(log.contains(CpLine("not real do AT error -4 on at_handshake"))) << log.dump();
+    EXPECT_TRUE(log.contains(
+        CpLine("not real do AT error " + std::to_string(AT_RESULT_TIMEOUT) + " on at_handshake")))
+        << log.dump();
     EXPECT_TRUE(log.contains(CpLine("atInitCpChannel failed.\n"))) << log.dump();
     // The channel was closed and forgotten: the command never reached the modem, and the device
     // is closed.
@@ -330,7 +332,8 @@ TEST_F(CpChannelOnModems, ConcurrentFirstSendsOpenTheDeviceOnce) {
         })) << "round "
             << round << ": " << descriptors_on_device(kUsb2)
             << " descriptors on the device, one channel uses " << kDescriptorsOfAChannel;
-        // Commands overlapping on the one channel may be refused by it (-2), never lost otherwise.
+        // Commands overlapping on the one channel may be refused by it (AT_RESULT_BUSY), never lost
+        // otherwise.
         for (int result : results) EXPECT_TRUE(result == CP_OK || result == CP_FAILED) << result;
     }
 }

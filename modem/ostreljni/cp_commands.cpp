@@ -21,7 +21,7 @@ void pause_before_command() {
 }
 
 bool succeeded(int result, const AtReply* reply) {
-    return result >= 0 && reply != nullptr && reply->ok > 0;
+    return result == AT_RESULT_OK && reply != nullptr && reply->ok > 0;
 }
 
 const char* first_line_text(const AtReply& reply) {

@@ -96,7 +96,9 @@ TEST_F(CpCommandsTest, SingleLineWithoutItsLineOrWithAFailureGivesMinusTwo) {
     std::memset(out, kCanary, sizeof out);
 
     EXPECT_EQ(send_at_command_singleline("AT+NONE", "+NONE:", out, sizeof out), CP_FAILED);
-    EXPECT_TRUE(log.contains(CpLine("AT command(AT+NONE) failed err: -6\n"))) << log.dump();
+    EXPECT_TRUE(log.contains(
+        CpLine("AT command(AT+NONE) failed err: " + std::to_string(AT_RESULT_MISSING_LINE) + "\n")))
+        << log.dump();
     EXPECT_EQ(send_at_command_singleline("AT+BAD", "+BAD:", out, sizeof out), CP_FAILED);
     EXPECT_TRUE(log.contains(CpLine("AT command(AT+BAD) failed err: 0\n"))) << log.dump();
     EXPECT_EQ(out[0], kCanary);
@@ -106,7 +108,9 @@ TEST_F(CpCommandsTest, SingleLineOnAChannelThatIsNotReadyFailsInTheCommand) {
     modem_type = "608";
     char out[16];
     EXPECT_EQ(send_at_command_singleline("AT+VER", "+VER:", out, sizeof out), CP_FAILED);
-    EXPECT_TRUE(log.contains(CpLine("AT command(AT+VER) failed err: -3\n"))) << log.dump();
+    EXPECT_TRUE(log.contains(
+        CpLine("AT command(AT+VER) failed err: " + std::to_string(AT_RESULT_CLOSED) + "\n")))
+        << log.dump();
 }
 
 struct MultiLineCopy {
@@ -210,7 +214,9 @@ TEST_F(CpCommandsTest, NumericWithoutADigitLineOrWithAFailureGivesMinusTwo) {
     usb().on("AT+BAD", Answer::Final("ERROR", {"42"}));
     int value = 5;
     EXPECT_EQ(send_at_command_numeric("AT+N", &value), CP_FAILED);
-    EXPECT_TRUE(log.contains(CpLine("AT command(AT+N) failed err: -6\n"))) << log.dump();
+    EXPECT_TRUE(log.contains(
+        CpLine("AT command(AT+N) failed err: " + std::to_string(AT_RESULT_MISSING_LINE) + "\n")))
+        << log.dump();
     EXPECT_EQ(send_at_command_numeric("AT+BAD", &value), CP_FAILED);
     EXPECT_EQ(value, 5);
 }
