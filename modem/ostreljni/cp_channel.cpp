@@ -6,7 +6,9 @@
 // themselves are serialised by the AT channel's own command lock, not here. Lock order: the
 // initialisation lock, then the AT channel's command lock (taken by the handshake). The channel
 // calls back into this file only through the reader-closed callback, on its reader thread and
-// without its lock; the callback sets an atomic and takes no lock.
+// without its lock; the callback sets an atomic and takes no lock. The lock and what it guards
+// are annotated for clang's thread-safety analysis; `modem_type` is not (an exported variable
+// that callers may also set directly), so its reads here are under the lock by this file's rule.
 #include "cp_channel.h"
 
 #include <fcntl.h>
@@ -15,12 +17,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
+#include "annotated_mutex.h"
 #include "cp_log.h"
 #include "cp_power.h"
 #include "modem_device.h"
 #include "ostreljni.h"
+#include "thread_annotations.h"
 #include "unique_fd.h"
 
 // Declared extern "C" in ostreljni.h; NULL until a caller names its modem.
@@ -30,9 +33,9 @@ namespace ostrel {
 namespace {
 
 struct CpChannelState {
-    std::mutex init_lock;
+    addons::Mutex init_lock;
     // The descriptor handed to the AT channel, which owns and closes it; -1 when none is open.
-    int fd = -1;
+    int fd GUARDED_BY(init_lock) = -1;
     // Reported by isCpchannelInitialized. Initialisation clears it and never sets it: the send
     // functions therefore always initialise, and for "tarvik" that ends at the cheap reuse step.
     std::atomic<unsigned char> initialised{0};
@@ -57,19 +60,19 @@ void note_reader_ended() {
 // descriptor (nobody ran at_close or at_port_close behind this file's back) and its reader has
 // not ended. Only then is it worth reusing; a dead one would fail every command until
 // atFiniCpchannel, which the Java bridge never calls.
-bool channel_still_open(const CpChannelState& cp) {
+bool channel_still_open(const CpChannelState& cp) REQUIRES(cp.init_lock) {
     return cp.fd >= 0 && at_getfd() == cp.fd && !cp.reader_ended.load();
 }
 
-// Closes the channel and forgets its descriptor; the caller holds the initialisation lock.
-int close_channel(CpChannelState& cp) {
+// Closes the channel and forgets its descriptor.
+int close_channel(CpChannelState& cp) REQUIRES(cp.init_lock) {
     int result = at_close();
     cp.fd = -1;
     cp.initialised = 0;
     return result;
 }
 
-int init_locked(CpChannelState& cp) {
+int init_locked(CpChannelState& cp) REQUIRES(cp.init_lock) {
     cp_log("cpChannelInit %d\n", cp.initialised.load());
     cp_log("begin to open:%s\n", printable(modem_type));
     check_cp_power();
@@ -117,7 +120,7 @@ int init_locked(CpChannelState& cp) {
     cp_log(" mFd3=%d", cp.fd);
 
     result = at_handshake();
-    if (result < 0) {
+    if (result != AT_RESULT_OK) {
         close_channel(cp);
         cp_log("not real do AT error %d on at_handshake", result);
         return 0;
@@ -134,7 +137,7 @@ bool cp_channel_ready() {
 
 void cp_channel_select_modem(const char* type) {
     CpChannelState& cp = state();
-    std::lock_guard<std::mutex> lock(cp.init_lock);
+    addons::MutexLock<addons::Mutex> lock(cp.init_lock);
     modem_type = type;
 }
 
@@ -142,13 +145,13 @@ void cp_channel_select_modem(const char* type) {
 
 extern "C" int atInitCpChannel(void) {
     ostrel::CpChannelState& cp = ostrel::state();
-    std::lock_guard<std::mutex> lock(cp.init_lock);
+    addons::MutexLock<addons::Mutex> lock(cp.init_lock);
     return ostrel::init_locked(cp);
 }
 
 extern "C" int atFiniCpchannel(void) {
     ostrel::CpChannelState& cp = ostrel::state();
-    std::lock_guard<std::mutex> lock(cp.init_lock);
+    addons::MutexLock<addons::Mutex> lock(cp.init_lock);
     return ostrel::close_channel(cp);
 }
 
