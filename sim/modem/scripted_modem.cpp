@@ -37,11 +37,14 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "annotated_mutex.h"
 #include "rules_file.h"
+#include "thread_annotations.h"
 
 namespace addons::sim {
 namespace {
 
+using Lock = MutexLock<Mutex>;
 using Clock = std::chrono::steady_clock;
 constexpr char kCtrlZ = 0x1a;
 // How long a send may wait for the other end to make room before the rest is dropped; only a
@@ -123,40 +126,40 @@ struct ScriptedModem::State {
     std::string slave_path;
     unique_fd stop_event;  // set once, never drained
     unique_fd wake_event;  // drained by the serving thread
-    unique_fd inotify;
-    std::thread::id server_id;
 
-    mutable std::mutex mutex;
-    mutable std::condition_variable changed;
-    // Guarded by mutex. The descriptor is closed only under the mutex and only by the serving
-    // thread (or before it starts / after it ended), so the loop may poll it unlocked.
-    unique_fd fd;
-    bool hang_up_requested = false;
-    bool hung_up = false;
-    bool peer_gone = false;    // a socket peer closed its end
-    bool server_done = false;  // the serving loop has ended
-    std::vector<Rule> rules;
-    Answer default_answer = Answer::Final("ERROR");
-    std::multimap<Clock::time_point, TimedSend> timed;
-    std::vector<std::string> commands;
-    std::vector<std::string> pdus;
-    std::string received;
-    std::vector<DeviceEvent> events;
-    int slave_opens = 0;  // open descriptions of the pty slave, as counted
-    int opens = 0;
-    int closes = 0;
-    std::function<void(char, const std::string&)> trace;
-    std::function<void()> hang_up_hook;
+    mutable Mutex mutex;
+    mutable ConditionVariable changed;
+    std::thread::id server_id GUARDED_BY(mutex);
+    // The descriptor is closed only under the mutex and only by the serving thread (or before it
+    // starts / after it ended), so the loop may poll its number unlocked; likewise inotify's.
+    unique_fd fd GUARDED_BY(mutex);
+    unique_fd inotify GUARDED_BY(mutex);
+    bool hang_up_requested GUARDED_BY(mutex) = false;
+    bool hung_up GUARDED_BY(mutex) = false;
+    bool peer_gone GUARDED_BY(mutex) = false;    // a socket peer closed its end
+    bool server_done GUARDED_BY(mutex) = false;  // the serving loop has ended
+    std::vector<Rule> rules GUARDED_BY(mutex);
+    Answer default_answer GUARDED_BY(mutex) = Answer::Final("ERROR");
+    std::multimap<Clock::time_point, TimedSend> timed GUARDED_BY(mutex);
+    std::vector<std::string> commands GUARDED_BY(mutex);
+    std::vector<std::string> pdus GUARDED_BY(mutex);
+    std::string received GUARDED_BY(mutex);
+    std::vector<DeviceEvent> events GUARDED_BY(mutex);
+    int slave_opens GUARDED_BY(mutex) = 0;  // open descriptions of the pty slave, as counted
+    int opens GUARDED_BY(mutex) = 0;
+    int closes GUARDED_BY(mutex) = 0;
+    std::function<void(char, const std::string&)> trace GUARDED_BY(mutex);
+    std::function<void()> hang_up_hook GUARDED_BY(mutex);
 
-    // Serving thread only.
-    std::string input;  // received but not yet parsed
-    bool collecting_pdu = false;
-    Answer sms_answer;
-    std::optional<DelayedAnswer> delayed;
+    // Used by the serving thread alone (and by a hang-up after it ended), under the mutex too.
+    std::string input GUARDED_BY(mutex);  // received but not yet parsed
+    bool collecting_pdu GUARDED_BY(mutex) = false;
+    Answer sms_answer GUARDED_BY(mutex);
+    std::optional<DelayedAnswer> delayed GUARDED_BY(mutex);
 
     // Sends bytes whole; called with the mutex held. The descriptor is non-blocking: a full
     // buffer is waited out (the stop event ends the wait) for at most kWriteStall of no progress.
-    void write_locked(const std::string& bytes, Trace& out) {
+    void write_locked(const std::string& bytes, Trace& out) REQUIRES(mutex) {
         if (!fd || hung_up) return;
         std::size_t done = 0;
         auto stall_deadline = Clock::now() + kWriteStall;
@@ -179,17 +182,17 @@ struct ScriptedModem::State {
         if (done < bytes.size()) out.emplace_back('*', "dropped " + printable(bytes.substr(done)));
     }
 
-    void send_line_locked(const std::string& line, Trace& out) {
+    void send_line_locked(const std::string& line, Trace& out) REQUIRES(mutex) {
         out.emplace_back('>', printable(line));
         write_locked(framed(line), out);
     }
 
-    void send_raw_locked(const std::string& bytes, Trace& out) {
+    void send_raw_locked(const std::string& bytes, Trace& out) REQUIRES(mutex) {
         out.emplace_back('>', printable(bytes));
         write_locked(bytes, out);
     }
 
-    void record_event_locked(DeviceEvent::Kind kind, Trace& out) {
+    void record_event_locked(DeviceEvent::Kind kind, Trace& out) REQUIRES(mutex) {
         events.push_back(DeviceEvent{kind, Clock::now()});
         if (kind == DeviceEvent::Kind::Opened) {
             ++opens;
@@ -201,12 +204,12 @@ struct ScriptedModem::State {
         changed.notify_all();
     }
 
-    void schedule_locked(const Scheduled& s, Clock::time_point from) {
+    void schedule_locked(const Scheduled& s, Clock::time_point from) REQUIRES(mutex) {
         timed.emplace(from + s.after, TimedSend{s.bytes});
     }
 
     // The answer proper: raw bytes, lines, final, then the scheduled follow-ups.
-    void answer_locked(const Answer& a, Trace& out) {
+    void answer_locked(const Answer& a, Trace& out) REQUIRES(mutex) {
         if (a.silent) return;
         if (!a.raw_before.empty()) send_raw_locked(a.raw_before, out);
         for (const auto& line : a.lines) send_line_locked(line, out);
@@ -216,7 +219,7 @@ struct ScriptedModem::State {
     }
 
     // Delay, then answer; the delay suspends parsing until it has passed.
-    void answer_or_delay_locked(const Answer& a, Trace& out) {
+    void answer_or_delay_locked(const Answer& a, Trace& out) REQUIRES(mutex) {
         if (a.delay.count() > 0 && !a.silent) {
             delayed = DelayedAnswer{a, Clock::now() + a.delay};
             return;
@@ -224,7 +227,7 @@ struct ScriptedModem::State {
         answer_locked(a, out);
     }
 
-    Answer match_locked(const std::string& command) {
+    Answer match_locked(const std::string& command) REQUIRES(mutex) {
         for (auto it = rules.rbegin(); it != rules.rend(); ++it) {
             if (it->times == 0) continue;
             bool hit = it->match == Rule::Match::Exact
@@ -237,7 +240,7 @@ struct ScriptedModem::State {
         return default_answer;
     }
 
-    void handle_command_locked(const std::string& command, Trace& out) {
+    void handle_command_locked(const std::string& command, Trace& out) REQUIRES(mutex) {
         commands.push_back(command);
         out.emplace_back('<', printable(command));
         changed.notify_all();
@@ -252,7 +255,7 @@ struct ScriptedModem::State {
     }
 
     // Parses what has been received, as far as it can without a pending delay.
-    void parse_locked(Trace& out) {
+    void parse_locked(Trace& out) REQUIRES(mutex) {
         while (!delayed && !input.empty()) {
             if (collecting_pdu) {
                 auto end = input.find(kCtrlZ);
@@ -275,7 +278,7 @@ struct ScriptedModem::State {
         }
     }
 
-    void run_due_locked(Trace& out) {
+    void run_due_locked(Trace& out) REQUIRES(mutex) {
         auto now = Clock::now();
         if (delayed && delayed->due <= now) {
             Answer a = std::move(delayed->answer);
@@ -299,14 +302,14 @@ struct ScriptedModem::State {
     }
 
     // Earliest moment the loop has to act without input, as a poll time-out (-1: none).
-    int timeout_locked() const {
+    int timeout_locked() const REQUIRES(mutex) {
         std::optional<Clock::time_point> next;
         if (delayed) next = delayed->due;
         if (!timed.empty() && (!next || timed.begin()->first < *next)) next = timed.begin()->first;
         return next ? ms_until(*next) : -1;
     }
 
-    void close_locked(Trace& out) {
+    void close_locked(Trace& out) REQUIRES(mutex) {
         fd.reset();
         if (hang_up_hook) hang_up_hook();
         inotify.reset();
@@ -318,7 +321,7 @@ struct ScriptedModem::State {
     }
 
     // Reads the queued inotify events and counts the slave's open descriptions.
-    void read_inotify_locked(Trace& out) {
+    void read_inotify_locked(Trace& out) REQUIRES(mutex) {
         alignas(inotify_event) char buf[4096];
         for (;;) {
             ssize_t n = ::read(inotify.get(), buf, sizeof buf);
@@ -346,7 +349,7 @@ struct ScriptedModem::State {
     // a round takes at most kReadRound bytes, so that a fast writer cannot hold the lock for
     // long (poll reports the rest at once); after a close everything left is taken, since the
     // descriptor then leaves the poll set.
-    void read_available_locked(short revents, Trace& out) {
+    void read_available_locked(short revents, Trace& out) REQUIRES(mutex) {
         constexpr std::size_t kReadRound = 64 * 1024;
         char buf[4096];
         std::size_t taken = 0;
@@ -374,11 +377,11 @@ struct ScriptedModem::State {
         }
     }
 
-    void flush_trace(Trace& out) {
+    void flush_trace(Trace& out) EXCLUDES(mutex) {
         if (out.empty()) return;
         std::function<void(char, const std::string&)> t;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            Lock lock(mutex);
             t = trace;
         }
         if (t) {
@@ -387,7 +390,7 @@ struct ScriptedModem::State {
         out.clear();
     }
 
-    void serve() {
+    void serve() EXCLUDES(mutex) {
         Trace out;
         for (;;) {
             pollfd fds[4];
@@ -397,7 +400,7 @@ struct ScriptedModem::State {
             fds[n++] = {stop_event.get(), POLLIN, 0};
             fds[n++] = {wake_event.get(), POLLIN, 0};
             {
-                std::lock_guard<std::mutex> lock(mutex);
+                Lock lock(mutex);
                 if (fd && !peer_gone && (!is_pty || slave_opens > 0)) {
                     fd_index = static_cast<int>(n);
                     fds[n++] = {fd.get(), POLLIN, 0};
@@ -413,7 +416,7 @@ struct ScriptedModem::State {
             if (fds[0].revents) break;
             if (fds[1].revents) drain(wake_event.get());
             {
-                std::lock_guard<std::mutex> lock(mutex);
+                Lock lock(mutex);
                 if (hang_up_requested && !hung_up) close_locked(out);
                 int closes_before = closes;
                 if (inotify_index >= 0 && inotify) read_inotify_locked(out);
@@ -431,7 +434,7 @@ struct ScriptedModem::State {
             flush_trace(out);
         }
         flush_trace(out);
-        std::lock_guard<std::mutex> lock(mutex);
+        Lock lock(mutex);
         server_done = true;
         changed.notify_all();
     }
@@ -446,6 +449,8 @@ ScriptedModem::ScriptedModem(unique_fd fd) : state_(std::make_unique<State>()) {
     int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) throw_errno("fcntl");
     s.is_pty = is_pty_master(fd.get());
+    unique_fd watch;
+    int slave_opens = 0;
     if (s.is_pty) {
         char name[128];
         if (::ptsname_r(fd.get(), name, sizeof name) != 0) throw_errno("ptsname_r");
@@ -454,17 +459,22 @@ ScriptedModem::ScriptedModem(unique_fd fd) : state_(std::make_unique<State>()) {
         // holds the slave open (see the top of this file).
         unique_fd probe(::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
         probe.reset();
-        s.inotify.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-        if (!s.inotify) throw_errno("inotify_init1");
-        if (::inotify_add_watch(s.inotify.get(), name, IN_OPEN | IN_CLOSE) < 0)
+        watch.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        if (!watch) throw_errno("inotify_init1");
+        if (::inotify_add_watch(watch.get(), name, IN_OPEN | IN_CLOSE) < 0)
             throw_errno("inotify_add_watch");
         pollfd p{fd.get(), POLLIN, 0};
         bool nobody = ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
-        s.slave_opens = nobody ? 0 : 1;
+        slave_opens = nobody ? 0 : 1;
     }
-    s.fd = std::move(fd);
+    {
+        Lock lock(s.mutex);
+        s.inotify = std::move(watch);
+        s.slave_opens = slave_opens;
+        s.fd = std::move(fd);
+    }
     server_ = std::thread([this] { state_->serve(); });
-    std::lock_guard<std::mutex> lock(s.mutex);
+    Lock lock(s.mutex);
     s.server_id = server_.get_id();
 }
 
@@ -482,19 +492,19 @@ void ScriptedModem::on_prefix(std::string prefix, Answer answer, int times) {
 }
 
 void ScriptedModem::add_rule(Rule rule) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    Lock lock(state_->mutex);
     state_->rules.push_back(std::move(rule));
 }
 
 void ScriptedModem::set_default_answer(Answer answer) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    Lock lock(state_->mutex);
     state_->default_answer = std::move(answer);
 }
 
 void ScriptedModem::load_rules(const std::string& text) {
     RuleSet set = parse_rules(text).common;
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        Lock lock(state_->mutex);
         for (auto& r : set.rules) state_->rules.push_back(std::move(r));
         if (set.default_answer) state_->default_answer = std::move(*set.default_answer);
         auto now = Clock::now();
@@ -506,7 +516,7 @@ void ScriptedModem::load_rules(const std::string& text) {
 void ScriptedModem::load_rules(const std::string& text, const std::string& device) {
     RuleSet set = parse_rules(text).rules_for(device);
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        Lock lock(state_->mutex);
         for (auto& r : set.rules) state_->rules.push_back(std::move(r));
         if (set.default_answer) state_->default_answer = std::move(*set.default_answer);
         auto now = Clock::now();
@@ -518,7 +528,7 @@ void ScriptedModem::load_rules(const std::string& text, const std::string& devic
 void ScriptedModem::send_line(const std::string& line) {
     State::Trace out;
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        Lock lock(state_->mutex);
         if (!state_->hung_up) state_->send_line_locked(line, out);
     }
     state_->flush_trace(out);
@@ -527,7 +537,7 @@ void ScriptedModem::send_line(const std::string& line) {
 void ScriptedModem::send_indication(const std::string& line, const std::string& pdu) {
     State::Trace out;
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        Lock lock(state_->mutex);
         if (!state_->hung_up) {
             // One write, so that nothing can come between the indication and its PDU.
             out.emplace_back('>', printable(line));
@@ -541,7 +551,7 @@ void ScriptedModem::send_indication(const std::string& line, const std::string& 
 void ScriptedModem::send_raw(const std::string& bytes) {
     State::Trace out;
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        Lock lock(state_->mutex);
         if (!state_->hung_up) state_->send_raw_locked(bytes, out);
     }
     state_->flush_trace(out);
@@ -549,7 +559,7 @@ void ScriptedModem::send_raw(const std::string& bytes) {
 
 void ScriptedModem::schedule(Scheduled s) {
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        Lock lock(state_->mutex);
         if (state_->hung_up) return;
         state_->schedule_locked(s, Clock::now());
     }
@@ -558,7 +568,7 @@ void ScriptedModem::schedule(Scheduled s) {
 
 void ScriptedModem::hang_up() {
     State& s = *state_;
-    std::unique_lock<std::mutex> lock(s.mutex);
+    Lock lock(s.mutex);
     if (s.hung_up) return;
     if (std::this_thread::get_id() == s.server_id) {
         // From a trace callback on the serving thread: close right here.
@@ -573,7 +583,7 @@ void ScriptedModem::hang_up() {
     // The serving thread closes the descriptor, so that it never polls a closed one; it answers
     // at once, as nothing in its loop blocks. Should the loop have ended (poll failing), nobody
     // polls the descriptor any more and it is closed here.
-    s.changed.wait(lock, [&] { return s.hung_up || s.server_done; });
+    while (!s.hung_up && !s.server_done) s.changed.wait(s.mutex);
     if (!s.hung_up) {
         State::Trace out;
         s.close_locked(out);
@@ -583,77 +593,97 @@ void ScriptedModem::hang_up() {
 }
 
 void ScriptedModem::set_hang_up_hook(std::function<void()> hook) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    Lock lock(state_->mutex);
     state_->hang_up_hook = std::move(hook);
 }
 
 std::vector<std::string> ScriptedModem::commands() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    Lock lock(state_->mutex);
     return state_->commands;
 }
 
 std::vector<std::string> ScriptedModem::pdus() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    Lock lock(state_->mutex);
     return state_->pdus;
 }
 
 std::string ScriptedModem::received() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    Lock lock(state_->mutex);
     return state_->received;
 }
 
 bool ScriptedModem::wait_for_commands(std::size_t count, std::chrono::milliseconds limit) const {
-    std::unique_lock<std::mutex> lock(state_->mutex);
-    return state_->changed.wait_for(lock, limit, [&] { return state_->commands.size() >= count; });
+    State& s = *state_;
+    Lock lock(s.mutex);
+    auto deadline = Clock::now() + limit;
+    while (s.commands.size() < count) {
+        if (!s.changed.wait_until(s.mutex, deadline)) return s.commands.size() >= count;
+    }
+    return true;
 }
 
 bool ScriptedModem::wait_for_command(const std::string& command,
                                      std::chrono::milliseconds limit) const {
-    std::unique_lock<std::mutex> lock(state_->mutex);
-    return state_->changed.wait_for(lock, limit, [&] {
-        const auto& c = state_->commands;
+    State& s = *state_;
+    Lock lock(s.mutex);
+    auto deadline = Clock::now() + limit;
+    auto seen = [&](const std::vector<std::string>& c) {
         return std::find(c.begin(), c.end(), command) != c.end();
-    });
+    };
+    while (!seen(s.commands)) {
+        if (!s.changed.wait_until(s.mutex, deadline)) return seen(s.commands);
+    }
+    return true;
 }
 
 std::vector<ScriptedModem::DeviceEvent> ScriptedModem::device_events() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    Lock lock(state_->mutex);
     return state_->events;
 }
 
 int ScriptedModem::opens() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    Lock lock(state_->mutex);
     return state_->opens;
 }
 
 int ScriptedModem::closes() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    Lock lock(state_->mutex);
     return state_->closes;
 }
 
 bool ScriptedModem::wait_for_closes(int count, std::chrono::milliseconds limit) const {
-    std::unique_lock<std::mutex> lock(state_->mutex);
-    return state_->changed.wait_for(lock, limit, [&] { return state_->closes >= count; });
+    State& s = *state_;
+    Lock lock(s.mutex);
+    auto deadline = Clock::now() + limit;
+    while (s.closes < count) {
+        if (!s.changed.wait_until(s.mutex, deadline)) return s.closes >= count;
+    }
+    return true;
 }
 
 bool ScriptedModem::wait_for_opens(int count, std::chrono::milliseconds limit) const {
-    std::unique_lock<std::mutex> lock(state_->mutex);
-    return state_->changed.wait_for(lock, limit, [&] { return state_->opens >= count; });
+    State& s = *state_;
+    Lock lock(s.mutex);
+    auto deadline = Clock::now() + limit;
+    while (s.opens < count) {
+        if (!s.changed.wait_until(s.mutex, deadline)) return s.opens >= count;
+    }
+    return true;
 }
 
 bool ScriptedModem::device_open() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    Lock lock(state_->mutex);
     if (state_->hung_up) return false;
     return state_->is_pty ? state_->slave_opens > 0 : !state_->peer_gone;
 }
 
 bool ScriptedModem::hung_up() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    Lock lock(state_->mutex);
     return state_->hung_up;
 }
 
 void ScriptedModem::set_trace(std::function<void(char direction, const std::string& text)> trace) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    Lock lock(state_->mutex);
     state_->trace = std::move(trace);
 }
 
