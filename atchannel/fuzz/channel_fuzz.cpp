@@ -54,7 +54,7 @@ enum class Kind { kNoResult, kNumeric, kSingleLine, kMultiLine, kSms, kDial, kCo
 const char* const kPrefixes[] = {"+CSQ:", "", "+C", "^MD5:"};
 
 // poll, resumed when a signal interrupts it (libFuzzer's timer, say) until `wait_ms` have passed.
-int PollFor(int fd, int wait_ms) {
+int poll_for(int fd, int wait_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     for (;;) {
         pollfd in{fd, POLLIN, 0};
@@ -70,7 +70,7 @@ int PollFor(int fd, int wait_ms) {
 // The threads of this process now. The first call starts and ends a thread, so that a thread
 // the sanitizer runtime starts on the first thread creation (ThreadSanitizer's) is already
 // there to be counted.
-size_t Threads() {
+size_t thread_count() {
     static const bool runtime_threads_started = [] {
         std::thread([] {}).join();
         return true;
@@ -87,24 +87,24 @@ size_t Threads() {
 }
 
 // Waits until no more than `count` threads are left.
-void WaitForThreads(size_t count) {
-    for (int waited = 0; Threads() > count; ++waited) {
+void wait_for_threads(size_t count) {
+    for (int waited = 0; thread_count() > count; ++waited) {
         CHECK(waited < kLimitMs);
         usleep(1000);
     }
 }
 
-bool StartsWith(const char* text, const char* prefix) {
+bool starts_with(const char* text, const char* prefix) {
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
-bool IsSuccessFinal(const char* line) {
-    return StartsWith(line, "OK") || StartsWith(line, "CONNECT");
+bool is_success_final(const char* line) {
+    return starts_with(line, "OK") || starts_with(line, "CONNECT");
 }
 
-bool IsFailureFinal(const char* line, Kind kind) {
+bool is_failure_final(const char* line, Kind kind) {
     for (const char* final : {"ERROR", "+CMS ERROR:", "+CME ERROR:"}) {
-        if (StartsWith(line, final)) return true;
+        if (starts_with(line, final)) return true;
     }
 #ifdef ATCHANNEL_WITH_DIAL
     const bool call_failures_end_it = kind == Kind::kDial;
@@ -114,13 +114,13 @@ bool IsFailureFinal(const char* line, Kind kind) {
 #endif
     if (!call_failures_end_it) return false;
     for (const char* final : {"NO CARRIER", "NO ANSWER", "NO DIALTONE"}) {
-        if (StartsWith(line, final)) return true;
+        if (starts_with(line, final)) return true;
     }
     return false;
 }
 
 // A line as the channel may hand it out: not empty, no line end, no longer than its buffer.
-bool WellFormedLine(const char* line) {
+bool well_formed_line(const char* line) {
     const size_t length = std::strlen(line);
     return length > 0 && length <= 8192 && std::strpbrk(line, "\r\n") == nullptr;
 }
@@ -128,33 +128,34 @@ bool WellFormedLine(const char* line) {
 std::atomic<bool> g_closed{false};  // at_close has returned: the handler must stay quiet
 
 // Written by the reader-closed callback, once per opening that the reader itself closes.
-int ReaderClosedEvent() {
+int reader_closed_event() {
     static const int event = eventfd(0, EFD_CLOEXEC);
     CHECK(event >= 0);
     return event;
 }
 
-void OnReaderClosed() {
+void on_reader_closed() {
     const uint64_t one = 1;
-    CHECK(write(ReaderClosedEvent(), &one, sizeof one) == sizeof one);
+    CHECK(write(reader_closed_event(), &one, sizeof one) == sizeof one);
 }
 
-void WaitForReaderClosed() {
-    CHECK(PollFor(ReaderClosedEvent(), kLimitMs) == 1);
+void wait_for_reader_closed() {
+    CHECK(poll_for(reader_closed_event(), kLimitMs) == 1);
     uint64_t count = 0;
-    CHECK(read(ReaderClosedEvent(), &count, sizeof count) == sizeof count && count == 1);
+    CHECK(read(reader_closed_event(), &count, sizeof count) == sizeof count && count == 1);
 }
 
-void OnUnsolicited(const char* line, const char* pdu) {
+void on_unsolicited(const char* line, const char* pdu) {
     CHECK(!g_closed.load());
-    CHECK(line != nullptr && WellFormedLine(line));
+    CHECK(line != nullptr && well_formed_line(line));
     if (pdu != nullptr) {
-        CHECK(StartsWith(line, "+CMT:") || StartsWith(line, "+CDS:") || StartsWith(line, "+CBM:"));
+        CHECK(starts_with(line, "+CMT:") || starts_with(line, "+CDS:") ||
+              starts_with(line, "+CBM:"));
         CHECK(std::strpbrk(pdu, "\r\n") == nullptr);
     }
 }
 
-int Send(Kind kind, const char* prefix, AtReply** reply) {
+int send(Kind kind, const char* prefix, AtReply** reply) {
     switch (kind) {
     case Kind::kNoResult: return at_send_command(kCommand, reply);
     case Kind::kNumeric: return at_send_command_numeric(kCommand, reply);
@@ -170,11 +171,11 @@ int Send(Kind kind, const char* prefix, AtReply** reply) {
 
 // Everything the modem's side can read within `wait_ms` after the first byte, or until `until`
 // has arrived.
-std::string ReadDevice(int fd, int wait_ms, const std::string& until = "") {
+std::string read_device(int fd, int wait_ms, const std::string& until = "") {
     std::string got;
     for (;;) {
         if (!until.empty() && got.find(until) != std::string::npos) return got;
-        if (PollFor(fd, wait_ms) <= 0) return got;
+        if (poll_for(fd, wait_ms) <= 0) return got;
         char buffer[512];
         ssize_t n = read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
@@ -183,7 +184,7 @@ std::string ReadDevice(int fd, int wait_ms, const std::string& until = "") {
     }
 }
 
-void WriteDevice(int fd, const std::string& bytes) {
+void write_device(int fd, const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -194,37 +195,37 @@ void WriteDevice(int fd, const std::string& bytes) {
 }
 
 // Opens the channel on a fresh socket pair; the modem's end.
-unique_fd OpenChannel() {
+unique_fd open_channel() {
     int ends[2];
     CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0);
     g_closed.store(false);
     static const bool callback_set = [] {
-        at_set_on_reader_closed(OnReaderClosed);
+        at_set_on_reader_closed(on_reader_closed);
         return true;
     }();
     (void)callback_set;
-    CHECK(at_open(ends[0], OnUnsolicited) == 0);
+    CHECK(at_open(ends[0], on_unsolicited) == 0);
     return unique_fd(ends[1]);
 }
 
-void CloseChannel() {
+void close_channel() {
     CHECK(at_close() == 0);
     g_closed.store(true);
 }
 
 // The reply's intermediate lines: each taken by the kind, each found in the stream after the
 // one before it.
-void CheckLines(const AtReply* reply, Kind kind, const char* prefix, const std::string& stream) {
+void check_lines(const AtReply* reply, Kind kind, const char* prefix, const std::string& stream) {
     size_t count = 0;
     size_t from = 0;
     for (const AtReplyLine* line = reply->lines; line != nullptr; line = line->next) {
         ++count;
-        CHECK(line->text != nullptr && WellFormedLine(line->text));
+        CHECK(line->text != nullptr && well_formed_line(line->text));
         switch (kind) {
         case Kind::kNoResult:
         case Kind::kDial: CHECK(false); break;
         case Kind::kNumeric: CHECK(line->text[0] >= '0' && line->text[0] <= '9'); break;
-        default: CHECK(StartsWith(line->text, prefix)); break;
+        default: CHECK(starts_with(line->text, prefix)); break;
         }
         const size_t at = stream.find(line->text, from);
         CHECK(at != std::string::npos);
@@ -235,8 +236,8 @@ void CheckLines(const AtReply* reply, Kind kind, const char* prefix, const std::
     }
 }
 
-void CheckReply(int result, const ReplyPtr& reply, Kind kind, const char* prefix,
-                const std::string& stream) {
+void check_reply(int result, const ReplyPtr& reply, Kind kind, const char* prefix,
+                 const std::string& stream) {
     const bool needs_line =
         kind == Kind::kNumeric || kind == Kind::kSingleLine || kind == Kind::kSms;
     if (result == AT_RESULT_MISSING_LINE) {
@@ -250,26 +251,26 @@ void CheckReply(int result, const ReplyPtr& reply, Kind kind, const char* prefix
     if (reply->finalLine == nullptr) {
         CHECK(result == AT_RESULT_CLOSED && reply->ok == 0);
     } else {
-        CHECK(WellFormedLine(reply->finalLine));
+        CHECK(well_formed_line(reply->finalLine));
         CHECK(stream.find(reply->finalLine) != std::string::npos);
         if (reply->ok > 0) {
-            CHECK(reply->ok == 1 && IsSuccessFinal(reply->finalLine));
+            CHECK(reply->ok == 1 && is_success_final(reply->finalLine));
             if (needs_line && result == AT_RESULT_OK) CHECK(reply->lines != nullptr);
         } else {
-            CHECK(reply->ok == 0 && IsFailureFinal(reply->finalLine, kind));
+            CHECK(reply->ok == 0 && is_failure_final(reply->finalLine, kind));
         }
     }
-    CheckLines(reply.get(), kind, prefix, stream);
+    check_lines(reply.get(), kind, prefix, stream);
 }
 
 // A fresh opening serves a command as on the first day.
-void CheckUsableAgain() {
-    unique_fd modem = OpenChannel();
+void check_usable_again() {
+    unique_fd modem = open_channel();
     AtReply* raw = nullptr;
     int result = 1;
     std::thread caller([&] { result = at_send_command_singleline("AT+CSQ", "+CSQ:", &raw); });
-    const std::string line = ReadDevice(modem.get(), kLimitMs, "\r");
-    WriteDevice(modem.get(), "\r\n+CSQ: 12,99\r\n\r\nOK\r\n");
+    const std::string line = read_device(modem.get(), kLimitMs, "\r");
+    write_device(modem.get(), "\r\n+CSQ: 12,99\r\n\r\nOK\r\n");
     caller.join();
     ReplyPtr reply(raw);
     CHECK(line == "AT+CSQ\r");
@@ -277,7 +278,7 @@ void CheckUsableAgain() {
     CHECK(std::strcmp(reply->finalLine, "OK") == 0);
     CHECK(reply->lines != nullptr && reply->lines->next == nullptr);
     CHECK(std::strcmp(reply->lines->text, "+CSQ: 12,99") == 0);
-    CloseChannel();
+    close_channel();
 }
 
 }  // namespace
@@ -295,35 +296,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string visible = stream;
     visible.erase(std::remove(visible.begin(), visible.end(), '\0'), visible.end());
 
-    const size_t threads = Threads();
-    unique_fd modem = OpenChannel();
+    const size_t threads = thread_count();
+    unique_fd modem = open_channel();
     AtReply* raw = nullptr;
     int result = 1;
-    std::thread caller([&] { result = Send(kind, prefix, &raw); });
+    std::thread caller([&] { result = send(kind, prefix, &raw); });
     // The command is waiting once its line has arrived; only then does the modem answer.
-    const std::string command = ReadDevice(modem.get(), kLimitMs, "\r");
+    const std::string command = read_device(modem.get(), kLimitMs, "\r");
     CHECK(command == std::string(kCommand) + "\r");
-    WriteDevice(modem.get(), stream);
+    write_device(modem.get(), stream);
     CHECK(shutdown(modem.get(), SHUT_WR) == 0);
     caller.join();
     ReplyPtr reply(raw);
-    CheckReply(result, reply, kind, prefix, visible);
+    check_reply(result, reply, kind, prefix, visible);
 
     // The hang-up closed the channel; what the modem received after the command line is at most
     // the PDU, and a new command fails without reaching the modem.
-    WaitForReaderClosed();
-    const std::string later = ReadDevice(modem.get(), 0);
+    wait_for_reader_closed();
+    const std::string later = read_device(modem.get(), 0);
     CHECK(later.empty() || (kind == Kind::kSms && later == std::string(kPdu) + "\x1a"));
     raw = nullptr;
     CHECK(at_send_command(kCommand, &raw) == AT_RESULT_CLOSED && raw == nullptr);
-    CHECK(ReadDevice(modem.get(), 0).empty());
-    CloseChannel();
+    CHECK(read_device(modem.get(), 0).empty());
+    close_channel();
     modem.reset();
 
-    CheckUsableAgain();
+    check_usable_again();
     // Every reader thread ends soon after at_close (it is detached, so it may take a moment);
     // waiting for that also keeps libFuzzer's leak check after each input from seeing an opening
     // that its reader is still letting go of.
-    WaitForThreads(threads);
+    wait_for_threads(threads);
     return 0;
 }

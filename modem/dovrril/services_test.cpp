@@ -31,10 +31,10 @@ constexpr char kDevice[] = "/dev/mux_qsc3";
 constexpr char kTag[] = "velmora-dovr-ril";
 constexpr auto kLimit = addons::testing::kWaitLimit;  // for what should happen at once
 
-LogRecord Debug(std::string text) {
+LogRecord debug_record(std::string text) {
     return Log(ANDROID_LOG_DEBUG, kTag, std::move(text));
 }
-LogRecord Error(std::string text) {
+LogRecord error_record(std::string text) {
     return Log(ANDROID_LOG_ERROR, kTag, std::move(text));
 }
 
@@ -181,19 +181,19 @@ TEST_P(EachCardService, LogsEachStepOfASuccessfulCallInOrder) {
     ASSERT_TRUE(service.call());
 
     const std::string fd = opened_fd();
-    const LogRecord output = Debug(
+    const LogRecord output = debug_record(
         service.function + ": output= " +
         (service.secret ? "[redacted, " + std::to_string(value.size()) + " characters]" : value));
     std::vector<LogRecord> expected{
-        Debug(service.first_line),
-        Debug("ril_open"),
-        Debug("openATChannel: open at channel path =/dev/mux_qsc3"),
-        Debug("ril_open: *pfd =" + fd),
-        Debug("send_at_command_singleline command=" + service.command +
-              ",responsePrefix=" + service.prefix + ".\n"),
+        debug_record(service.first_line),
+        debug_record("ril_open"),
+        debug_record("openATChannel: open at channel path =/dev/mux_qsc3"),
+        debug_record("ril_open: *pfd =" + fd),
+        debug_record("send_at_command_singleline command=" + service.command +
+                     ",responsePrefix=" + service.prefix + ".\n"),
     };
     if (service.output_before_close) expected.push_back(output);
-    expected.push_back(Debug("ril_close: mfd=" + fd));
+    expected.push_back(debug_record("ril_close: mfd=" + fd));
     if (!service.output_before_close) expected.push_back(output);
     EXPECT_FALSE(fd.empty());
     EXPECT_EQ(log_.records_tagged(kTag), expected);
@@ -220,10 +220,10 @@ TEST_P(EachCardService, FailsWhenTheModemAnswersOkWithoutTheLine) {
     EXPECT_EQ(service.call(), std::nullopt);
 
     // The channel's AT_RESULT_MISSING_LINE becomes the service's -2.
-    auto failed = log_.find(Error("AT command(" + service.command + ") failed err: " +
-                                  std::to_string(AT_RESULT_MISSING_LINE) + "\n"));
+    auto failed = log_.find(error_record("AT command(" + service.command + ") failed err: " +
+                                         std::to_string(AT_RESULT_MISSING_LINE) + "\n"));
     ASSERT_TRUE(failed) << log_.dump();
-    EXPECT_TRUE(log_.find(Error(service.function + ": send AT command Error(-2)!"), *failed))
+    EXPECT_TRUE(log_.find(error_record(service.function + ": send AT command Error(-2)!"), *failed))
         << log_.dump();
     EXPECT_TRUE(device_closed());
 }
@@ -234,11 +234,11 @@ TEST_P(EachCardService, FailsWhenTheModemAnswersError) {
 
     EXPECT_EQ(service.call(), std::nullopt);
 
-    auto failed = log_.find(Error("AT command(" + service.command + ") failed err: 0\n"));
+    auto failed = log_.find(error_record("AT command(" + service.command + ") failed err: 0\n"));
     ASSERT_TRUE(failed) << log_.dump();
-    EXPECT_TRUE(log_.find(Error(service.function + ": send AT command Error(-2)!"), *failed))
+    EXPECT_TRUE(log_.find(error_record(service.function + ": send AT command Error(-2)!"), *failed))
         << log_.dump();
-    EXPECT_TRUE(log_.contains(Debug("ril_close: mfd=" + opened_fd()))) << log_.dump();
+    EXPECT_TRUE(log_.contains(debug_record("ril_close: mfd=" + opened_fd()))) << log_.dump();
     EXPECT_TRUE(device_closed());
 }
 
@@ -249,12 +249,12 @@ TEST_P(EachCardService, FailsWithoutSendingWhenTheDeviceIsMissing) {
     EXPECT_EQ(service.call(), std::nullopt);
 
     std::vector<LogRecord> expected{
-        Debug(service.first_line),
-        Debug("ril_open"),
-        Debug("openATChannel: open at channel path =/dev/mux_qsc3"),
-        Error("Unable to open /dev/mux_qsc3: No such file or directory"),
-        Error("Open AT Channel Error!"),
-        Error(service.function + ": connect AT Error!"),
+        debug_record(service.first_line),
+        debug_record("ril_open"),
+        debug_record("openATChannel: open at channel path =/dev/mux_qsc3"),
+        error_record("Unable to open /dev/mux_qsc3: No such file or directory"),
+        error_record("Open AT Channel Error!"),
+        error_record(service.function + ": connect AT Error!"),
     };
     EXPECT_EQ(log_.records_tagged(kTag), expected);
     EXPECT_TRUE(nothing_sent()) << log_.dump();
@@ -286,7 +286,8 @@ TEST_F(CardServices, UimAuthLeavesTheBufferUntouchedOnFailure) {
     EXPECT_EQ(fn_uim_auth(out), -1);
 
     EXPECT_TRUE(std::all_of(std::begin(out), std::end(out), [](char c) { return c == '#'; }));
-    EXPECT_TRUE(log_.contains(Error("fn_uim_auth: send AT command Error(-2)!"))) << log_.dump();
+    EXPECT_TRUE(log_.contains(error_record("fn_uim_auth: send AT command Error(-2)!")))
+        << log_.dump();
 }
 
 // The IMSI's empty prefix takes whatever line comes first, even one unrelated to the command.
@@ -369,8 +370,8 @@ TEST_P(ServiceArgument, IsSentWholeOrRefusedWithoutOpeningTheDevice) {
         EXPECT_EQ(modem().commands(), std::vector<std::string>{c.command_start + argument});
     } else {
         EXPECT_EQ(result, std::nullopt);
-        EXPECT_TRUE(log_.contains(Error(c.refusal))) << log_.dump();
-        EXPECT_FALSE(log_.contains(Debug("ril_open"))) << log_.dump();
+        EXPECT_TRUE(log_.contains(error_record(c.refusal))) << log_.dump();
+        EXPECT_FALSE(log_.contains(debug_record("ril_open"))) << log_.dump();
         EXPECT_EQ(modem().opens(), 0);
         EXPECT_TRUE(nothing_sent()) << log_.dump();
     }
@@ -381,9 +382,11 @@ TEST_F(CardServices, MissingArgumentsAreRefusedWithoutOpeningTheDevice) {
     EXPECT_EQ(dsatvend_exec_md5_authr(nullptr), nullptr);
     EXPECT_EQ(fn_uim_auth(nullptr), -1);
 
-    EXPECT_TRUE(log_.contains(Error("dsatvend_exec_cave_cmd: no randu given"))) << log_.dump();
-    EXPECT_TRUE(log_.contains(Error("dsatvend_exec_md5_authr: no chap given"))) << log_.dump();
-    EXPECT_TRUE(log_.contains(Error("fn_uim_auth: no output buffer given"))) << log_.dump();
+    EXPECT_TRUE(log_.contains(error_record("dsatvend_exec_cave_cmd: no randu given")))
+        << log_.dump();
+    EXPECT_TRUE(log_.contains(error_record("dsatvend_exec_md5_authr: no chap given")))
+        << log_.dump();
+    EXPECT_TRUE(log_.contains(error_record("fn_uim_auth: no output buffer given"))) << log_.dump();
     EXPECT_EQ(modem().opens(), 0);
 }
 

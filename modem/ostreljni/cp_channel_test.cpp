@@ -67,7 +67,7 @@ TEST_P(NoDeviceTest, ATypeThatBeginsWithNoKeywordOpensNothing) {
         << log.dump();
     for (const char* device : kAllDevices) EXPECT_EQ(modem(device).opens(), 0) << device;
     EXPECT_EQ(send_at_command("AT"), CP_NOT_READY);
-    EXPECT_TRUE(log.contains(CpLine("atInitCpChannel failed.\n")));
+    EXPECT_TRUE(log.contains(cp_line("atInitCpChannel failed.\n")));
 }
 
 // "608" is the first three characters of "6085"; keywords are matched over their whole length
@@ -103,7 +103,7 @@ TEST_F(CpChannelOnModems, TarvikOpensAfreshAChannelThatWasClosedBehindItsBack) {
 
     EXPECT_EQ(send_at_command("AT^LOGSAVE"), CP_OK) << log.dump();
 
-    EXPECT_FALSE(log.contains(CpLine("madd"))) << log.dump();
+    EXPECT_FALSE(log.contains(cp_line("madd"))) << log.dump();
     EXPECT_THAT(modem(kUsb2).commands(),
                 ElementsAre(kHandshake, "AT^LOGSAVE", kHandshake, "AT^LOGSAVE"));
     EXPECT_EQ(modem(kUsb2).opens(), 2);
@@ -123,8 +123,8 @@ TEST_F(CpChannelOnModems, TarvikOpensAfreshOnceTheModemHungUpAndRecoversWhenItIs
         log.clear();
         return send_at_command("AT^LOGSAVE") == CP_NOT_READY;
     })) << log.dump();
-    EXPECT_FALSE(log.contains(CpLine("madd"))) << log.dump();
-    EXPECT_TRUE(log.contains(CpLine("Unable to open /dev/ttyUSB2: No such file or directory\n")))
+    EXPECT_FALSE(log.contains(cp_line("madd"))) << log.dump();
+    EXPECT_TRUE(log.contains(cp_line("Unable to open /dev/ttyUSB2: No such file or directory\n")))
         << log.dump();
     // The dead channel went first: nothing of it is left on the old device.
     EXPECT_TRUE(eventually([&] { return descriptors_on(old_device) == 0; }))
@@ -205,9 +205,9 @@ TEST_F(CpChannelOnModems, ASilentModemFailsTheHandshakeAndTheSend) {
     EXPECT_TRUE(modem(kUsb2).wait_for_commands(8, kLimit));
     EXPECT_EQ(handshakes(kUsb2), 8);
     EXPECT_TRUE(log.contains(
-        CpLine("not real do AT error " + std::to_string(AT_RESULT_TIMEOUT) + " on at_handshake")))
+        cp_line("not real do AT error " + std::to_string(AT_RESULT_TIMEOUT) + " on at_handshake")))
         << log.dump();
-    EXPECT_TRUE(log.contains(CpLine("atInitCpChannel failed.\n"))) << log.dump();
+    EXPECT_TRUE(log.contains(cp_line("atInitCpChannel failed.\n"))) << log.dump();
     // The channel was closed and forgotten: the command never reached the modem, and the device
     // is closed.
     EXPECT_THAT(modem(kUsb2).commands(), ::testing::Each(kHandshake));
@@ -260,8 +260,8 @@ TEST_P(RepeatedInitialisationTest, ClosesTheEarlierChannelBeforeOpeningAgain) {
         ASSERT_EQ(atInitCpChannel(), 1) << log.dump();
         EXPECT_EQ(handshakes(device), round);
         EXPECT_TRUE(log.contains(
-            CpLine("begin to open " + std::string(device) + "," + GetParam().type + ":\n")));
-        EXPECT_FALSE(log.contains(CpLine("madd")));
+            cp_line("begin to open " + std::string(device) + "," + GetParam().type + ":\n")));
+        EXPECT_FALSE(log.contains(cp_line("madd")));
         EXPECT_TRUE(eventually([&] {
             return descriptors_on_device(device) == kDescriptorsOfAChannel;
         })) << descriptors_on_device(device)

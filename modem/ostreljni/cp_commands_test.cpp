@@ -33,7 +33,7 @@ TEST_F(CpCommandsTest, SendRunsTheCommandAndReportsSuccess) {
 TEST_F(CpCommandsTest, AFailureFinalGivesMinusTwoWithTheChannelsResult) {
     usb().on("AT+FAIL", Answer::Final("ERROR"));
     EXPECT_EQ(send_at_command("AT+FAIL"), CP_FAILED);
-    EXPECT_TRUE(log.contains(CpLine("AT command(AT+FAIL) failed err: 0\n"))) << log.dump();
+    EXPECT_TRUE(log.contains(cp_line("AT command(AT+FAIL) failed err: 0\n"))) << log.dump();
     // The channel stays open for the next command.
     usb().on("AT", Answer::Ok());
     EXPECT_EQ(send_at_command("AT"), CP_OK);
@@ -96,11 +96,11 @@ TEST_F(CpCommandsTest, SingleLineWithoutItsLineOrWithAFailureGivesMinusTwo) {
     std::memset(out, kCanary, sizeof out);
 
     EXPECT_EQ(send_at_command_singleline("AT+NONE", "+NONE:", out, sizeof out), CP_FAILED);
-    EXPECT_TRUE(log.contains(
-        CpLine("AT command(AT+NONE) failed err: " + std::to_string(AT_RESULT_MISSING_LINE) + "\n")))
+    EXPECT_TRUE(log.contains(cp_line(
+        "AT command(AT+NONE) failed err: " + std::to_string(AT_RESULT_MISSING_LINE) + "\n")))
         << log.dump();
     EXPECT_EQ(send_at_command_singleline("AT+BAD", "+BAD:", out, sizeof out), CP_FAILED);
-    EXPECT_TRUE(log.contains(CpLine("AT command(AT+BAD) failed err: 0\n"))) << log.dump();
+    EXPECT_TRUE(log.contains(cp_line("AT command(AT+BAD) failed err: 0\n"))) << log.dump();
     EXPECT_EQ(out[0], kCanary);
 }
 
@@ -109,7 +109,7 @@ TEST_F(CpCommandsTest, SingleLineOnAChannelThatIsNotReadyFailsInTheCommand) {
     char out[16];
     EXPECT_EQ(send_at_command_singleline("AT+VER", "+VER:", out, sizeof out), CP_FAILED);
     EXPECT_TRUE(log.contains(
-        CpLine("AT command(AT+VER) failed err: " + std::to_string(AT_RESULT_CLOSED) + "\n")))
+        cp_line("AT command(AT+VER) failed err: " + std::to_string(AT_RESULT_CLOSED) + "\n")))
         << log.dump();
 }
 
@@ -146,7 +146,7 @@ TEST_F(CpCommandsTest, MultiLineWithoutLinesGivesMinusThree) {
     char out[8];
     std::memset(out, kCanary, sizeof out);
     EXPECT_EQ(send_at_command_multiline("AT+LIST", "+L:", out, sizeof out), CP_NO_RESPONSE);
-    EXPECT_TRUE(log.contains(CpLine("AT command(AT+LIST) no response string\n"))) << log.dump();
+    EXPECT_TRUE(log.contains(cp_line("AT command(AT+LIST) no response string\n"))) << log.dump();
     EXPECT_EQ(out[0], kCanary);
 }
 
@@ -155,7 +155,7 @@ TEST_F(CpCommandsTest, MultiLineWithAFailureFinalGivesMinusTwoAndWritesNothing) 
     char out[8];
     std::memset(out, kCanary, sizeof out);
     EXPECT_EQ(send_at_command_multiline("AT+LIST", "+L:", out, sizeof out), CP_FAILED);
-    EXPECT_TRUE(log.contains(CpLine("AT command(AT+LIST) failed err: 0\n"))) << log.dump();
+    EXPECT_TRUE(log.contains(cp_line("AT command(AT+LIST) failed err: 0\n"))) << log.dump();
     EXPECT_THAT(out, ::testing::Each(kCanary));
     // The channel stays open for the next command.
     usb().on("AT+LIST2", Answer::Ok({"+L: 3"}));
@@ -171,7 +171,7 @@ TEST_F(CpCommandsTest, MultiLineAndNumericOnAChannelThatIsNotReadyGiveMinusOne) 
     EXPECT_EQ(send_at_command_multiline("AT+LIST", "+L:", out, sizeof out), CP_NOT_READY);
     EXPECT_EQ(send_at_command_numeric("AT+N", &value), CP_NOT_READY);
     EXPECT_EQ(value, 5);
-    EXPECT_EQ(log.count(CpLine("atInitCpChannel failed.\n")), 2u) << log.dump();
+    EXPECT_EQ(log.count(cp_line("atInitCpChannel failed.\n")), 2u) << log.dump();
 }
 
 // A buffer without room for even the terminator: nothing is sent (the channel is not even
@@ -215,7 +215,7 @@ TEST_F(CpCommandsTest, NumericWithoutADigitLineOrWithAFailureGivesMinusTwo) {
     int value = 5;
     EXPECT_EQ(send_at_command_numeric("AT+N", &value), CP_FAILED);
     EXPECT_TRUE(log.contains(
-        CpLine("AT command(AT+N) failed err: " + std::to_string(AT_RESULT_MISSING_LINE) + "\n")))
+        cp_line("AT command(AT+N) failed err: " + std::to_string(AT_RESULT_MISSING_LINE) + "\n")))
         << log.dump();
     EXPECT_EQ(send_at_command_numeric("AT+BAD", &value), CP_FAILED);
     EXPECT_EQ(value, 5);

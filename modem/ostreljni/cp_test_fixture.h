@@ -39,7 +39,7 @@ inline constexpr auto kLimit = addons::testing::kWaitLimit;  // for what should 
 inline constexpr int kDescriptorsOfAChannel = 2;
 
 // A line of the CP channel: error priority, no tag.
-inline LogRecord CpLine(std::string text) {
+inline LogRecord cp_line(std::string text) {
     return Log(ANDROID_LOG_ERROR, nullptr, std::move(text));
 }
 

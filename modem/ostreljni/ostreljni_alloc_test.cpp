@@ -119,7 +119,7 @@ protected:
     }
     addons::sim::ScriptedModem& usb() { return modem(kUsb2); }
 
-    bool logged(const std::string& text) const { return log.contains(CpLine(text)); }
+    bool logged(const std::string& text) const { return log.contains(cp_line(text)); }
     bool logged_with_tag(int priority, const char* tag, const std::string& text) const {
         return log.contains(Log(priority, tag, text));
     }
