@@ -65,6 +65,12 @@ constexpr unsigned kHandshakeTimeoutMs = 250;
 constexpr long kHandshakeSettleMs = 250;
 constexpr std::chrono::milliseconds kReleaseLimit{1000};
 
+// The result codes are the interface's numbers, which outside callers compare and log as such.
+static_assert(AT_RESULT_OK == 0 && AT_RESULT_WRITE_FAILED == -1 && AT_RESULT_BUSY == -2 &&
+                  AT_RESULT_CLOSED == -3 && AT_RESULT_TIMEOUT == -4 &&
+                  AT_RESULT_ON_READER_THREAD == -5 && AT_RESULT_MISSING_LINE == -6,
+              "the AT channel's result codes keep their values");
+
 // The command lock and its condition variable "reply ready", statically initialised.
 addons::PthreadMutex command_lock;
 pthread_cond_t reply_ready = PTHREAD_COND_INITIALIZER;
