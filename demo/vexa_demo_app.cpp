@@ -117,7 +117,7 @@ std::vector<uint8_t> uuid16(uint16_t value) {
 }
 
 bool add_attribute(uint16_t handle, uint16_t type, const std::vector<uint8_t>& value,
-                  bool callbacks) {
+                   bool callbacks) {
     MessagePtr call = vexa_call("AddAttribute");
     DBusMessageIter iter;
     dbus_message_iter_init_append(call.get(), &iter);
@@ -173,9 +173,9 @@ bool set_up() {
     // Characteristic properties: read 0x02, write 0x08, notify 0x10, indicate 0x20.
     if (!add_attribute(app.service, 0x2800, uuid16(0x180F), false) ||
         !add_attribute(app.service + 1, 0x2803,
-                      {0x3A, static_cast<uint8_t>(app.level_handle & 0xFF),
-                       static_cast<uint8_t>(app.level_handle >> 8), 0x19, 0x2A},
-                      false) ||
+                       {0x3A, static_cast<uint8_t>(app.level_handle & 0xFF),
+                        static_cast<uint8_t>(app.level_handle >> 8), 0x19, 0x2A},
+                       false) ||
         !add_attribute(app.level_handle, 0x2A19, {app.level}, true) ||
         !add_attribute(app.ccc_handle, 0x2902, {0x00, 0x00}, false)) {
         return false;
@@ -320,7 +320,7 @@ int main(int argc, char** argv) {
     // The bus going away ends the loop below, not the process from inside libdbus.
     dbus_connection_set_exit_on_disconnect(app.conn.get(), FALSE);
     static const DBusObjectPathVTable vtable = {nullptr, on_agent_call, nullptr,
-                                                nullptr, nullptr,     nullptr};
+                                                nullptr, nullptr,       nullptr};
     if (!dbus_connection_register_object_path(app.conn.get(), kAgentPath, &vtable, nullptr)) {
         fail("cannot serve the agent at %s", kAgentPath);
         return 1;

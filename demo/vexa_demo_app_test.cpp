@@ -21,7 +21,7 @@ using addons::testing::ProgramRun;
 using addons::testing::RunProgram;
 
 ProgramRun run_app(std::vector<std::string> args, const std::string& bus_address,
-                  const std::optional<std::string>& input = {}) {
+                   const std::optional<std::string>& input = {}) {
     ChildProcess::Options options;
     options.argv = {VEXA_DEMO_APP};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
@@ -39,8 +39,8 @@ TEST(VexaDemoAppCommandLine, AnswersHelpVersionAndBadArgumentsWithoutABus) {
         {{}, {1, "", "vexa_demo_app: cannot reach the system bus: "}},
     };
     for (const CommandLineCase& c : cases) {
-        EXPECT_EQ(Mismatch(run_app(c.args, "unix:path=/nonexistent/vexa-demo-app-test"), c.expected),
-                  "")
+        EXPECT_EQ(
+            Mismatch(run_app(c.args, "unix:path=/nonexistent/vexa-demo-app-test"), c.expected), "")
             << ::testing::PrintToString(c.args);
     }
 }
