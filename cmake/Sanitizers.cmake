@@ -26,11 +26,11 @@ endif()
 
 # TODO(merge): the options are compiled into the programs now; nothing goes through the
 # environment. The variable stays, empty, for the build files that still pass it to their tests'
-# ENVIRONMENT (sim/bluetoothd, the plug-ins' fuzz host, cmake/Fuzz.cmake): remove it with them.
+# ENVIRONMENT (sim/bluetoothd, cmake/Fuzz.cmake): remove it with them.
 set(ADDONS_SANITIZER_TEST_ENV "")
 
 # A suppression file's entries as a C string literal: one entry a line, comments left out.
-function(_addons_suppressions_literal file out)
+function(addons_suppressions_literal file out)
   file(STRINGS ${file} lines)
   set(literal "")
   foreach(line ${lines})
@@ -46,10 +46,10 @@ function(_addons_suppressions_literal file out)
 endfunction()
 
 # addons_sanitizer_options_library(<name>): the OBJECT library of sanitizer_options.c, which
-# addons_complete_test_environment links into every executable. Sanitizer builds only.
+# addons_link_sanitizer_options links into every executable. Sanitizer builds only.
 function(addons_sanitizer_options_library name source)
-  _addons_suppressions_literal(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/lsan.supp lsan)
-  _addons_suppressions_literal(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/tsan.supp tsan)
+  addons_suppressions_literal(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/lsan.supp lsan)
+  addons_suppressions_literal(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/tsan.supp tsan)
   add_library(${name} OBJECT ${source})
   target_compile_definitions(${name} PRIVATE
     ADDONS_SANITIZER_EXIT_CODE=${ADDONS_SANITIZER_EXIT_CODE}
@@ -66,7 +66,7 @@ endfunction()
 function(addons_discovered_tests_environment target)
 endfunction()
 
-function(_addons_executables_below directory out)
+function(addons_executables_below directory out)
   get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
   set(found "")
   foreach(target ${targets})
@@ -77,7 +77,7 @@ function(_addons_executables_below directory out)
   endforeach()
   get_property(subdirectories DIRECTORY ${directory} PROPERTY SUBDIRECTORIES)
   foreach(subdirectory ${subdirectories})
-    _addons_executables_below(${subdirectory} below)
+    addons_executables_below(${subdirectory} below)
     list(APPEND found ${below})
   endforeach()
   set(${out} ${found} PARENT_SCOPE)
@@ -85,7 +85,7 @@ endfunction()
 
 # An executable whose exports a version script limits ("local: *") would hide the callbacks from
 # the runtime: in a sanitizer build it links with a copy of its script that names them as well.
-function(_addons_export_sanitizer_callbacks target)
+function(addons_export_sanitizer_callbacks target)
   get_target_property(options ${target} LINK_OPTIONS)
   if(NOT options)
     return()
@@ -108,16 +108,16 @@ function(_addons_export_sanitizer_callbacks target)
   set_target_properties(${target} PROPERTIES LINK_OPTIONS "${changed}")
 endfunction()
 
-# addons_complete_test_environment(): called once, after every folder has added its targets.
+# addons_link_sanitizer_options(): called once, after every folder has added its targets.
 # In a sanitizer build, links the options (platform/testing/sanitizer_options.c) into every
 # executable; in every build, adds the test that fails when an executable of a sanitizer build
 # lacks them, or one of a normal build has them.
-function(addons_complete_test_environment)
-  _addons_executables_below(${CMAKE_SOURCE_DIR} executables)
+function(addons_link_sanitizer_options)
+  addons_executables_below(${CMAKE_SOURCE_DIR} executables)
   if(ADDONS_SANITIZE)
     foreach(target ${executables})
       target_link_libraries(${target} PRIVATE addons_sanitizer_options)
-      _addons_export_sanitizer_callbacks(${target})
+      addons_export_sanitizer_callbacks(${target})
     endforeach()
     set(expect present)
     set(callbacks ${ADDONS_SANITIZER_CALLBACKS_CALLED})
