@@ -199,6 +199,4 @@ function(addons_android_makefiles_test)
            COMMAND ${CMAKE_COMMAND} -DEXPECTED=${CMAKE_BINARY_DIR}/android-modules.cmake
                    -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DBUILD_DIR=${CMAKE_BINARY_DIR}
                    -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/CheckAndroidMakefiles.cmake)
-  set_tests_properties(android.makefiles_agree_with_the_build PROPERTIES
-                       ENVIRONMENT "${ADDONS_SANITIZER_TEST_ENV}")
 endfunction()

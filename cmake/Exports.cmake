@@ -20,8 +20,6 @@ function(addons_export_only target)
   endif()
   add_test(NAME ${target}.exports_exactly_its_interface
            COMMAND ${PROJECT_SOURCE_DIR}/tools/check-exports $<TARGET_FILE:${target}> ${list})
-  set_tests_properties(${target}.exports_exactly_its_interface PROPERTIES
-                       ENVIRONMENT "${ADDONS_SANITIZER_TEST_ENV}")
 endfunction()
 
 # addons_c_header_test(<name> <header> <include dirs>...)
@@ -37,6 +35,4 @@ function(addons_c_header_test name header)
   target_include_directories(${name}_compiles_as_c PRIVATE ${ARGN})
   target_compile_options(${name}_compiles_as_c PRIVATE -std=c99 -pedantic -Werror)
   add_test(NAME ${name}.header_compiles_as_c COMMAND ${name}_compiles_as_c)
-  set_tests_properties(${name}.header_compiles_as_c PROPERTIES
-                       ENVIRONMENT "${ADDONS_SANITIZER_TEST_ENV}")
 endfunction()

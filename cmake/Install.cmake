@@ -129,6 +129,5 @@ if(BUILD_TESTING AND NOT ADDONS_SANITIZE AND ADDONS_COMPONENTS STREQUAL "all")
            COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR}
                    -DWORK=${CMAKE_BINARY_DIR}/install-check
                    -P ${CMAKE_CURRENT_LIST_DIR}/CheckInstall.cmake)
-  set_tests_properties(install.callers_build_against_the_installation PROPERTIES
-                       ENVIRONMENT "${ADDONS_SANITIZER_TEST_ENV}" LABELS no-sanitizer)
+  set_tests_properties(install.callers_build_against_the_installation PROPERTIES LABELS no-sanitizer)
 endif()

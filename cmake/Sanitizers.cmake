@@ -4,69 +4,157 @@ if(ADDONS_SANITIZE)
   add_link_options(-fsanitize=${ADDONS_SANITIZE})
 endif()
 
-# The environment of every test (and, through it, of every program a test runs):
-# - verify_asan_link_order=0: tests under a preloaded interposer (umockdev-wrapper, the HCI
-#   stand-in) need the runtime to tolerate not being first in the library list;
-# - detect_leaks=1: LeakSanitizer checks every instrumented process at its exit, children too;
-# - exitcode=23: a sanitizer report ends a process with a status of its own, so that a test
-#   expecting a program to fail with status 1 still sees a leak or a fault in it (with the
-#   default of 1 the two would look alike);
-# - the suppression files name frames of system libraries only (see each file), so that our code
-#   in the same process stays checked.
+# The status a sanitizer report ends a process with (see platform/testing/sanitizer_options.c,
+# which holds the options every program of a sanitizer build runs with).
 set(ADDONS_SANITIZER_EXIT_CODE 23)
-set(ADDONS_SANITIZER_TEST_ENV
-    "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=0:exitcode=${ADDONS_SANITIZER_EXIT_CODE}"
-    "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/lsan.supp:print_suppressions=0"
-    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=${ADDONS_SANITIZER_EXIT_CODE}"
-    "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_CURRENT_LIST_DIR}/tsan.supp")
+# The names of the runtime's option callbacks that sanitizer_options.c defines, and of those the
+# runtimes of this build call (the ones a program of the build must export).
+set(ADDONS_SANITIZER_CALLBACKS __asan_default_options __lsan_default_options
+    __lsan_default_suppressions __ubsan_default_options __tsan_default_options
+    __tsan_default_suppressions)
+set(ADDONS_SANITIZER_CALLBACKS_CALLED "")
+if(ADDONS_SANITIZE MATCHES "address")
+  list(APPEND ADDONS_SANITIZER_CALLBACKS_CALLED __asan_default_options __lsan_default_options
+       __lsan_default_suppressions)
+endif()
+if(ADDONS_SANITIZE MATCHES "undefined")
+  list(APPEND ADDONS_SANITIZER_CALLBACKS_CALLED __ubsan_default_options)
+endif()
+if(ADDONS_SANITIZE MATCHES "thread")
+  list(APPEND ADDONS_SANITIZER_CALLBACKS_CALLED __tsan_default_options __tsan_default_suppressions)
+endif()
 
-# Tests that gtest_discover_tests finds cannot get the environment through its PROPERTIES: it
-# hands every list element on as a value of its own, so only ASAN_OPTIONS would arrive (and the
-# properties after it pair up wrongly). Those tests are known only when ctest runs, so a file
-# included after the discovery's own sets the environment on each test of the discovered list
-# (the default TEST_LIST, <target>_TESTS).
-function(_addons_discovered_environment directory target)
-  get_property(binary DIRECTORY ${directory} PROPERTY BINARY_DIR)
-  get_property(includes DIRECTORY ${directory} PROPERTY TEST_INCLUDE_FILES)
-  set(file ${binary}/${target}_sanitizer_environment.cmake)
-  if(file IN_LIST includes)
-    return()
-  endif()
-  file(WRITE ${file}
-       "foreach(test IN LISTS ${target}_TESTS)\n"
-       "  set_tests_properties(\"\${test}\" PROPERTIES ENVIRONMENT [==[${ADDONS_SANITIZER_TEST_ENV}]==])\n"
-       "endforeach()\n")
-  set_property(DIRECTORY ${directory} APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+# TODO(merge): the options are compiled into the programs now; nothing goes through the
+# environment. The variable stays, empty, for the build files that still pass it to their tests'
+# ENVIRONMENT (sim/bluetoothd, cmake/Fuzz.cmake): remove it with them.
+set(ADDONS_SANITIZER_TEST_ENV "")
+
+# A suppression file's entries as a C string literal: one entry a line, comments left out.
+function(addons_suppressions_literal file out)
+  file(STRINGS ${file} lines)
+  set(literal "")
+  foreach(line ${lines})
+    string(STRIP "${line}" line)
+    if(line STREQUAL "" OR line MATCHES "^#")
+      continue()
+    endif()
+    string(REPLACE "\\" "\\\\" line "${line}")
+    string(REPLACE "\"" "\\\"" line "${line}")
+    string(APPEND literal "${line}\\n")
+  endforeach()
+  set(${out} "\"${literal}\"" PARENT_SCOPE)
 endfunction()
 
-# addons_discovered_tests_environment(<target>): the same at once for one target, called after
-# its gtest_discover_tests. (addons_complete_test_environment does it for every such target.)
+# addons_sanitizer_options_library(<name>): the OBJECT library of sanitizer_options.c, which
+# addons_link_sanitizer_options links into every executable. Sanitizer builds only.
+function(addons_sanitizer_options_library name source)
+  addons_suppressions_literal(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/lsan.supp lsan)
+  addons_suppressions_literal(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/tsan.supp tsan)
+  add_library(${name} OBJECT ${source})
+  target_compile_definitions(${name} PRIVATE
+    ADDONS_SANITIZER_EXIT_CODE=${ADDONS_SANITIZER_EXIT_CODE}
+    "ADDONS_LSAN_SUPPRESSIONS=${lsan}" "ADDONS_TSAN_SUPPRESSIONS=${tsan}")
+  # The runtime calls the callbacks before it is ready to check anything.
+  target_compile_options(${name} PRIVATE -fno-sanitize=all)
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS
+               ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/lsan.supp ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/tsan.supp)
+  set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/lsan.supp ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/tsan.supp)
+endfunction()
+
+# TODO(merge): no test sets the environment any more; remove with the callers' lines.
 function(addons_discovered_tests_environment target)
-  _addons_discovered_environment(${CMAKE_CURRENT_SOURCE_DIR} ${target})
 endfunction()
 
-function(_addons_environment_below directory)
-  get_property(includes DIRECTORY ${directory} PROPERTY TEST_INCLUDE_FILES)
-  foreach(include ${includes})
-    # gtest_discover_tests(... DISCOVERY_MODE PRE_TEST) includes <binary dir>/<target>[N]_include.cmake
-    if(include MATCHES "/([^/]+)\\[[0-9]+\\]_include\\.cmake$")
-      _addons_discovered_environment(${directory} ${CMAKE_MATCH_1})
+function(addons_executables_below directory out)
+  get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
+  set(found "")
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      list(APPEND found ${target})
     endif()
   endforeach()
   get_property(subdirectories DIRECTORY ${directory} PROPERTY SUBDIRECTORIES)
   foreach(subdirectory ${subdirectories})
-    _addons_environment_below(${subdirectory})
+    addons_executables_below(${subdirectory} below)
+    list(APPEND found ${below})
   endforeach()
+  set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# addons_complete_test_environment(): called once, after every folder has added its tests. Gives
-# every discovered test the environment, and adds a test that fails when any test of the build
-# lacks it.
-function(addons_complete_test_environment)
-  _addons_environment_below(${CMAKE_SOURCE_DIR})
-  add_test(NAME sanitizers.every_test_has_the_environment
-           COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR}
-                   -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/CheckTestEnvironment.cmake)
-  set_tests_properties(sanitizers.every_test_has_the_environment PROPERTIES
-                       ENVIRONMENT "${ADDONS_SANITIZER_TEST_ENV}")
+# An executable whose exports a version script limits ("local: *") would hide the callbacks from
+# the runtime: in a sanitizer build it links with a copy of its script that names them as well.
+function(addons_export_sanitizer_callbacks target)
+  get_target_property(options ${target} LINK_OPTIONS)
+  if(NOT options)
+    return()
+  endif()
+  set(changed "")
+  foreach(option ${options})
+    if(option MATCHES "^LINKER:--version-script=(.+)$")
+      set(script ${CMAKE_MATCH_1})
+      file(READ ${script} text)
+      list(JOIN ADDONS_SANITIZER_CALLBACKS ";\n  " names)
+      string(REGEX REPLACE "global:" "global:\n  ${names};" text "${text}")
+      set(copy ${script}.sanitizer)
+      file(WRITE ${copy}.in "${text}")
+      configure_file(${copy}.in ${copy} COPYONLY)
+      set(option "LINKER:--version-script=${copy}")
+      set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${copy})
+    endif()
+    list(APPEND changed "${option}")
+  endforeach()
+  set_target_properties(${target} PROPERTIES LINK_OPTIONS "${changed}")
+endfunction()
+
+# addons_link_sanitizer_options(): called once, after every folder has added its targets.
+# In a sanitizer build, links the options (platform/testing/sanitizer_options.c) into every
+# executable; in every build, adds the test that fails when an executable of a sanitizer build
+# lacks them, or one of a normal build has them.
+function(addons_link_sanitizer_options)
+  addons_executables_below(${CMAKE_SOURCE_DIR} executables)
+  if(ADDONS_SANITIZE)
+    foreach(target ${executables})
+      target_link_libraries(${target} PRIVATE addons_sanitizer_options)
+      addons_export_sanitizer_callbacks(${target})
+    endforeach()
+    set(expect present)
+    set(callbacks ${ADDONS_SANITIZER_CALLBACKS_CALLED})
+  else()
+    set(expect absent)
+    set(callbacks ${ADDONS_SANITIZER_CALLBACKS})
+  endif()
+  set(lines "")
+  foreach(target ${executables})
+    string(APPEND lines "$<TARGET_FILE:${target}>\n")
+  endforeach()
+  set(list ${CMAKE_BINARY_DIR}/sanitizer-callbacks/executables.txt)
+  file(GENERATE OUTPUT ${list} CONTENT "${lines}")
+  # ctest would split a list into arguments of their own: the names go comma-separated.
+  list(JOIN callbacks "," names)
+  set(check ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DCALLBACKS=${names})
+  set(script ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/CheckSanitizerOptions.cmake)
+  add_test(NAME sanitizers.every_program_has_the_options
+           COMMAND ${check} -DEXECUTABLES=${list} -DEXPECT=${expect} -P ${script})
+  # The check itself, asked the opposite of this build about one program: it must name it and
+  # every callback.
+  list(JOIN callbacks " " every)
+  if(expect STREQUAL "present")
+    set(opposite absent)
+    set(complaint "defines ${every} outside a sanitizer build")
+  else()
+    set(opposite present)
+    set(complaint "does not export ${every}")
+  endif()
+  list(GET executables 0 sample)
+  set(sample_list ${CMAKE_BINARY_DIR}/sanitizer-callbacks/sample.txt)
+  file(GENERATE OUTPUT ${sample_list} CONTENT "$<TARGET_FILE:${sample}>\n")
+  add_test(NAME sanitizers.the_check_names_a_program_that_differs
+           COMMAND ${check} -DEXECUTABLES=${sample_list} -DEXPECT=${opposite} -P ${script})
+  set_tests_properties(sanitizers.the_check_names_a_program_that_differs PROPERTIES
+                       PASS_REGULAR_EXPRESSION "${complaint}")
+  # Labelled so that the ThreadSanitizer run, which runs only such tests, checks its build too.
+  set_tests_properties(sanitizers.every_program_has_the_options
+                       sanitizers.the_check_names_a_program_that_differs PROPERTIES LABELS threaded)
 endfunction()

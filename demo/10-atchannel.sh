@@ -2,7 +2,7 @@
 # The AT channel against the scripted modem on a raw pty: the handshake, a command with an
 # intermediate and a final line, an unsolicited line, a message indication and a CME error.
 set -euo pipefail
-demo="$ADDONS_BUILD/atchannel/atchannel_demo"
+demo="$ADDONS_BUILD/demo/atchannel_demo"
 if [[ ! -x $demo ]]; then
   echo "atchannel_demo is not built in $ADDONS_BUILD" >&2
   exit 1

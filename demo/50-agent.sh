@@ -3,29 +3,8 @@
 # where the daemon asks it for a PIN code, a passkey and a confirmation and then releases it;
 # then in pairing mode, where it asks the daemon to pair with one device and ends on the answer.
 set -euo pipefail
-build=${ADDONS_BUILD:?}
-source_dir=${ADDONS_SOURCE:?}
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 agent=$build/agent/agent
-sim=$build/sim/bluetoothd/bluetoothd-sim
-ctl=$build/sim/bluetoothd/bluetoothd-sim-ctl
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# wait_for FILE TEXT: waits (at most 5 s) until FILE contains TEXT.
-wait_for() {
-  for _ in $(seq 100); do
-    grep -qF -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "timed out waiting for \"$2\" in $1" >&2
-  return 1
-}
 
 # wait_exit PID: waits (at most 10 s) for a background process to end; its status, or 124.
 wait_exit() {
@@ -38,17 +17,10 @@ wait_exit() {
 }
 
 echo "-- a private bus shaped like the system bus"
-dbus-daemon --config-file="$source_dir/sim/bus/system-like.conf" --print-address=3 --nofork \
-  --nopidfile 3>"$work/address" 2>"$work/bus.err" &
-pids+=($!)
-wait_for "$work/address" "unix:"
-export DBUS_SYSTEM_BUS_ADDRESS=$(head -n 1 "$work/address")
-echo "   DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SYSTEM_BUS_ADDRESS"
+start_private_bus
 
 echo "-- the daemon stand-in, with one remote device that pairs by PIN code 1234"
-"$sim" --device hci0,AA:BB:CC:DD:EE:FF,pin,1234 >"$work/sim.log" 2>&1 &
-pids+=($!)
-wait_for "$work/sim.log" "ready:"
+start_daemon --device hci0,AA:BB:CC:DD:EE:FF,pin,1234
 sed 's/^/   daemon| /' "$work/sim.log"
 lines_seen=$(wc -l <"$work/sim.log")
 show_daemon() {  # prints the daemon's log lines that are new since the last call

@@ -5,32 +5,12 @@
 # notification and an indication whose result goes back to the application. Another local client
 # is refused.
 set -euo pipefail
-build=${ADDONS_BUILD:?}
-source_dir=${ADDONS_SOURCE:?}
-sim=$build/sim/bluetoothd/bluetoothd-sim
-ctl=$build/sim/bluetoothd/bluetoothd-sim-ctl
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 plugins=$build/external/bluetooth/bluez/vexa/plugins
-app=$build/external/bluetooth/bluez/vexa/vexa_demo_app
+app=$build/demo/vexa_demo_app
 peer=AA:BB:CC:DD:EE:01
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  exec 4>&- 2>/dev/null || true
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# wait_for FILE TEXT: waits (at most 5 s) until FILE contains TEXT.
-wait_for() {
-  for _ in $(seq 100); do
-    grep -qF -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "timed out waiting for \"$2\" in $1" >&2
-  return 1
-}
+# The application's input (descriptor 4) is closed before the processes end.
+before_cleanup() { exec 4>&- 2>/dev/null || true; }
 
 # show NAME FILE: prints the lines of FILE that are new since the last call for NAME.
 declare -A seen
@@ -47,21 +27,13 @@ show_all() {
   show app "$work/app.out"
 }
 step() { printf '\n== %s\n' "$*"; }
-note() { printf '%s\n' "$*" | sed 's/^/   (note) /'; }
 run() { echo "   \$ bluetoothd-sim-ctl $*"; "$ctl" "$@" | sed 's/^/     /'; }
 
 echo "-- a private bus shaped like the system bus, with the plug-in's bus policy included"
-dbus-daemon --config-file="$source_dir/sim/bus/system-like.conf" --print-address=3 --nofork \
-  --nopidfile 3>"$work/address" 2>"$work/bus.err" &
-pids+=($!)
-wait_for "$work/address" "unix:"
-export DBUS_SYSTEM_BUS_ADDRESS=$(head -n 1 "$work/address")
-echo "   DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SYSTEM_BUS_ADDRESS"
+start_private_bus
 
 echo "-- the daemon stand-in, loading the plug-ins of $plugins"
-"$sim" --plugin-dir "$plugins" >"$work/sim.log" 2>&1 &
-pids+=($!)
-wait_for "$work/sim.log" "ready:"
+start_daemon --plugin-dir "$plugins"
 : >"$work/app.out"
 show daemon "$work/sim.log"
 

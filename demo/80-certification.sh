@@ -4,31 +4,8 @@
 # simulated device read a forbidden and an authenticated attribute, sends a test indication and
 # sees its result signal, and puts the normal database back.
 set -euo pipefail
-build=${ADDONS_BUILD:?}
-source_dir=${ADDONS_SOURCE:?}
-sim=$build/sim/bluetoothd/bluetoothd-sim
-ctl=$build/sim/bluetoothd/bluetoothd-sim-ctl
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 plugin_dir=$build/external/bluetooth/bluez/cert/plugins
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# wait_for FILE TEXT: waits (at most 5 s) until FILE contains TEXT.
-wait_for() {
-  for _ in $(seq 100); do
-    grep -qF -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "timed out waiting for \"$2\" in $1" >&2
-  return 1
-}
-
-note() { printf '%s\n' "$*" | sed 's/^/   (note) /'; }
 
 # cert METHOD [ARGUMENT...]: calls a method of "org.bluez.Cert" as the tester does.
 cert() {
@@ -40,17 +17,10 @@ cert() {
 }
 
 echo "-- a private bus shaped like the system bus"
-dbus-daemon --config-file="$source_dir/sim/bus/system-like.conf" --print-address=3 --nofork \
-  --nopidfile 3>"$work/address" 2>"$work/bus.err" &
-pids+=($!)
-wait_for "$work/address" "unix:"
-export DBUS_SYSTEM_BUS_ADDRESS=$(head -n 1 "$work/address")
-echo "   DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SYSTEM_BUS_ADDRESS"
+start_private_bus
 
 echo "-- the daemon stand-in loading certification.so from $plugin_dir"
-"$sim" --plugin-dir "$plugin_dir" >"$work/sim.log" 2>&1 &
-pids+=($!)
-wait_for "$work/sim.log" "ready:"
+start_daemon --plugin-dir "$plugin_dir"
 sed 's/^/   daemon| /' "$work/sim.log"
 lines_seen=$(wc -l <"$work/sim.log")
 show_daemon() {  # prints the daemon's log lines that are new since the last call

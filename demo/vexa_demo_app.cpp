@@ -62,8 +62,8 @@ struct App {
 
 App app;
 
-void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Say(const char* format, ...) {
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* format, ...) {
     va_list args;
     va_start(args, format);
     std::fputs("app: ", stdout);
@@ -74,8 +74,8 @@ void Say(const char* format, ...) {
 }
 
 // One line of what failed, on standard error.
-void Fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Fail(const char* format, ...) {
+void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void fail(const char* format, ...) {
     std::fflush(stdout);
     va_list args;
     va_start(args, format);
@@ -87,23 +87,23 @@ void Fail(const char* format, ...) {
 
 // Calls a method of the plug-in on the adapter and waits for the reply; null (and a line) on an
 // error.
-MessagePtr Call(MessagePtr call) {
+MessagePtr call_daemon(MessagePtr call) {
     ScopedError error;
     MessagePtr reply(
         dbus_connection_send_with_reply_and_block(app.conn.get(), call.get(), 5000, error.get()));
     if (!reply) {
-        Fail("%s failed: %s: %s", dbus_message_get_member(call.get()), error.name(),
+        fail("%s failed: %s: %s", dbus_message_get_member(call.get()), error.name(),
              error.message());
     }
     return reply;
 }
 
-MessagePtr VexaCall(const char* member) {
+MessagePtr vexa_call(const char* member) {
     return MessagePtr(
         dbus_message_new_method_call("org.bluez", app.adapter.c_str(), kVexa, member));
 }
 
-void AppendBytes(DBusMessageIter* iter, const std::vector<uint8_t>& bytes) {
+void append_bytes(DBusMessageIter* iter, const std::vector<uint8_t>& bytes) {
     DBusMessageIter array;
     dbus_message_iter_open_container(iter, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE_AS_STRING, &array);
     const uint8_t* data = bytes.data();
@@ -112,96 +112,96 @@ void AppendBytes(DBusMessageIter* iter, const std::vector<uint8_t>& bytes) {
     dbus_message_iter_close_container(iter, &array);
 }
 
-std::vector<uint8_t> Uuid16(uint16_t value) {
+std::vector<uint8_t> uuid16(uint16_t value) {
     return {static_cast<uint8_t>(value & 0xFF), static_cast<uint8_t>(value >> 8)};
 }
 
-bool AddAttribute(uint16_t handle, uint16_t type, const std::vector<uint8_t>& value,
-                  bool callbacks) {
-    MessagePtr call = VexaCall("AddAttribute");
+bool add_attribute(uint16_t handle, uint16_t type, const std::vector<uint8_t>& value,
+                   bool callbacks) {
+    MessagePtr call = vexa_call("AddAttribute");
     DBusMessageIter iter;
     dbus_message_iter_init_append(call.get(), &iter);
     const uint32_t none = 0;
     const dbus_bool_t with_callbacks = callbacks ? TRUE : FALSE;
     dbus_message_iter_append_basic(&iter, DBUS_TYPE_UINT16, &handle);
-    AppendBytes(&iter, Uuid16(type));
+    append_bytes(&iter, uuid16(type));
     dbus_message_iter_append_basic(&iter, DBUS_TYPE_UINT32, &none);
     dbus_message_iter_append_basic(&iter, DBUS_TYPE_UINT32, &none);
-    AppendBytes(&iter, value);
+    append_bytes(&iter, value);
     dbus_message_iter_append_basic(&iter, DBUS_TYPE_BOOLEAN, &with_callbacks);
-    if (!Call(std::move(call))) return false;
-    Say("AddAttribute 0x%04X type 0x%04X%s", handle, type, callbacks ? ", with callbacks" : "");
+    if (!call_daemon(std::move(call))) return false;
+    say("AddAttribute 0x%04X type 0x%04X%s", handle, type, callbacks ? ", with callbacks" : "");
     return true;
 }
 
-bool Setup() {
+bool set_up() {
     MessagePtr find(
         dbus_message_new_method_call("org.bluez", "/", "org.bluez.Manager", "DefaultAdapter"));
-    MessagePtr adapter = Call(std::move(find));
+    MessagePtr adapter = call_daemon(std::move(find));
     const char* path = nullptr;
     if (!adapter) return false;
     if (!dbus_message_get_args(adapter.get(), nullptr, DBUS_TYPE_OBJECT_PATH, &path,
                                DBUS_TYPE_INVALID)) {
-        Fail("DefaultAdapter answered without an object path");
+        fail("DefaultAdapter answered without an object path");
         return false;
     }
     app.adapter = path;
 
-    MessagePtr reg = VexaCall("Register");
+    MessagePtr reg = vexa_call("Register");
     const char* agent = kAgentPath;
     dbus_message_append_args(reg.get(), DBUS_TYPE_OBJECT_PATH, &agent, DBUS_TYPE_INVALID);
-    if (!Call(std::move(reg))) return false;
-    Say("Register %s on %s: done", kAgentPath, path);
+    if (!call_daemon(std::move(reg))) return false;
+    say("Register %s on %s: done", kAgentPath, path);
 
-    MessagePtr free_run = VexaCall("FindAvailable");
+    MessagePtr free_run = vexa_call("FindAvailable");
     DBusMessageIter iter;
     dbus_message_iter_init_append(free_run.get(), &iter);
-    AppendBytes(&iter, Uuid16(0x180F));
+    append_bytes(&iter, uuid16(0x180F));
     const uint16_t count = 4;
     dbus_message_iter_append_basic(&iter, DBUS_TYPE_UINT16, &count);
-    MessagePtr found = Call(std::move(free_run));
+    MessagePtr found = call_daemon(std::move(free_run));
     if (!found) return false;
     if (!dbus_message_get_args(found.get(), nullptr, DBUS_TYPE_UINT16, &app.service,
                                DBUS_TYPE_INVALID) ||
         app.service == 0) {
-        Fail("FindAvailable: no 4 free handles");
+        fail("FindAvailable: no 4 free handles");
         return false;
     }
-    Say("FindAvailable for 4 handles: 0x%04X", app.service);
+    say("FindAvailable for 4 handles: 0x%04X", app.service);
     app.level_handle = app.service + 2;
     app.ccc_handle = app.service + 3;
     // Characteristic properties: read 0x02, write 0x08, notify 0x10, indicate 0x20.
-    if (!AddAttribute(app.service, 0x2800, Uuid16(0x180F), false) ||
-        !AddAttribute(app.service + 1, 0x2803,
-                      {0x3A, static_cast<uint8_t>(app.level_handle & 0xFF),
-                       static_cast<uint8_t>(app.level_handle >> 8), 0x19, 0x2A},
-                      false) ||
-        !AddAttribute(app.level_handle, 0x2A19, {app.level}, true) ||
-        !AddAttribute(app.ccc_handle, 0x2902, {0x00, 0x00}, false)) {
+    if (!add_attribute(app.service, 0x2800, uuid16(0x180F), false) ||
+        !add_attribute(app.service + 1, 0x2803,
+                       {0x3A, static_cast<uint8_t>(app.level_handle & 0xFF),
+                        static_cast<uint8_t>(app.level_handle >> 8), 0x19, 0x2A},
+                       false) ||
+        !add_attribute(app.level_handle, 0x2A19, {app.level}, true) ||
+        !add_attribute(app.ccc_handle, 0x2902, {0x00, 0x00}, false)) {
         return false;
     }
 
-    MessagePtr sdp = VexaCall("RegisterSDPRecord");
+    MessagePtr sdp = vexa_call("RegisterSDPRecord");
     const char* name = "Demo battery service";
     dbus_message_append_args(sdp.get(), DBUS_TYPE_UINT16, &app.service, DBUS_TYPE_STRING, &name,
                              DBUS_TYPE_INVALID);
-    MessagePtr record = Call(std::move(sdp));
+    MessagePtr record = call_daemon(std::move(sdp));
     uint32_t handle = 0;
     if (!record) return false;
     if (!dbus_message_get_args(record.get(), nullptr, DBUS_TYPE_UINT32, &handle,
                                DBUS_TYPE_INVALID)) {
-        Fail("RegisterSDPRecord answered without a record handle");
+        fail("RegisterSDPRecord answered without a record handle");
         return false;
     }
-    Say("RegisterSDPRecord \"%s\": record 0x%X", name, handle);
-    Say("ready: battery level at 0x%04X, its client configuration at 0x%04X", app.level_handle,
+    say("RegisterSDPRecord \"%s\": record 0x%X", name, handle);
+    say("ready: battery level at 0x%04X, its client configuration at 0x%04X", app.level_handle,
         app.ccc_handle);
     return true;
 }
 
 // ---- The agent ------------------------------------------------------------------------------
 
-DBusHandlerResult OnAgentCall(DBusConnection* conn, DBusMessage* call, void*) {
+DBusHandlerResult on_agent_call(DBusConnection* conn, DBusMessage* call, void*) {
     if (dbus_message_get_type(call) != DBUS_MESSAGE_TYPE_METHOD_CALL ||
         !dbus_message_has_interface(call, kAgent)) {
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
@@ -217,7 +217,7 @@ DBusHandlerResult OnAgentCall(DBusConnection* conn, DBusMessage* call, void*) {
         const uint8_t status = 0;
         dbus_message_append_args(reply.get(), DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &data, 1,
                                  DBUS_TYPE_BYTE, &status, DBUS_TYPE_INVALID);
-        Say("ReadCB from %s for 0x%04X: level %u%%", device, handle, app.level);
+        say("ReadCB from %s for 0x%04X: level %u%%", device, handle, app.level);
         if (app.level > 0) --app.level;
     } else if (dbus_message_is_method_call(call, kAgent, "WriteCB")) {
         const uint8_t* data = nullptr;
@@ -230,20 +230,20 @@ DBusHandlerResult OnAgentCall(DBusConnection* conn, DBusMessage* call, void*) {
         const uint8_t status = valid ? 0x00 : 0x80;
         if (valid) app.level = data[0];
         dbus_message_append_args(reply.get(), DBUS_TYPE_BYTE, &status, DBUS_TYPE_INVALID);
-        Say("WriteCB from %s for 0x%04X: %d byte(s)%s, status 0x%02X", device ? device : "?",
+        say("WriteCB from %s for 0x%04X: %d byte(s)%s, status 0x%02X", device ? device : "?",
             handle, length, valid ? ", level set" : ", refused", status);
     } else if (dbus_message_is_method_call(call, kAgent, "IndicationResult")) {
         uint32_t user_value = 0;
         uint8_t status = 0;
         dbus_message_get_args(call, nullptr, DBUS_TYPE_OBJECT_PATH, &device, DBUS_TYPE_UINT32,
                               &user_value, DBUS_TYPE_BYTE, &status, DBUS_TYPE_INVALID);
-        Say("IndicationResult from %s: caller's value %u, status 0x%02X", device ? device : "?",
+        say("IndicationResult from %s: caller's value %u, status 0x%02X", device ? device : "?",
             user_value, status);
     } else if (dbus_message_is_method_call(call, kAgent, "TxPower")) {
         uint8_t level = 0;
         dbus_message_get_args(call, nullptr, DBUS_TYPE_OBJECT_PATH, &device, DBUS_TYPE_BYTE, &level,
                               DBUS_TYPE_INVALID);
-        Say("TxPower of %s: %d dBm", device ? device : "?", static_cast<int8_t>(level));
+        say("TxPower of %s: %d dBm", device ? device : "?", static_cast<int8_t>(level));
     } else {
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
@@ -253,30 +253,30 @@ DBusHandlerResult OnAgentCall(DBusConnection* conn, DBusMessage* call, void*) {
 
 // ---- Commands -------------------------------------------------------------------------------
 
-void Push(bool indication, const std::string& address, uint32_t user_value) {
-    MessagePtr call = VexaCall(indication ? "SendIndication" : "SendNotification");
+void push(bool indication, const std::string& address, uint32_t user_value) {
+    MessagePtr call = vexa_call(indication ? "SendIndication" : "SendNotification");
     DBusMessageIter iter;
     dbus_message_iter_init_append(call.get(), &iter);
     const char* text = address.c_str();
     dbus_message_iter_append_basic(&iter, DBUS_TYPE_STRING, &text);
     dbus_message_iter_append_basic(&iter, DBUS_TYPE_UINT16, &app.level_handle);
     dbus_message_iter_append_basic(&iter, DBUS_TYPE_UINT16, &app.ccc_handle);
-    AppendBytes(&iter, {app.level});
+    append_bytes(&iter, {app.level});
     if (indication) dbus_message_iter_append_basic(&iter, DBUS_TYPE_UINT32, &user_value);
-    MessagePtr reply = Call(std::move(call));
+    MessagePtr reply = call_daemon(std::move(call));
     uint32_t sent = 0;
     if (reply &&
         dbus_message_get_args(reply.get(), nullptr, DBUS_TYPE_UINT32, &sent, DBUS_TYPE_INVALID)) {
-        Say("%s of level %u%% to %s: sent to %u peer(s)",
+        say("%s of level %u%% to %s: sent to %u peer(s)",
             indication ? "SendIndication" : "SendNotification", app.level, address.c_str(), sent);
     }
 }
 
 // False on "quit". A line that is not a command is reported and skipped.
-bool Run(const std::string& line) {
+bool run_command(const std::string& line) {
     // libdbus would abort on an address that is not UTF-8 text; the line is printed too.
     if (!dbus_validate_utf8(line.c_str(), nullptr) || line.find('\0') != std::string::npos) {
-        Fail("a command line that is not text, skipped");
+        fail("a command line that is not text, skipped");
         return true;
     }
     std::istringstream words(line);
@@ -285,21 +285,21 @@ bool Run(const std::string& line) {
     if (command.empty()) return true;
     if (command == "quit" && address.empty()) return false;
     if (command == "notify" && !address.empty() && value.empty()) {
-        Push(false, address, 0);
+        push(false, address, 0);
     } else if (command == "indicate" && !address.empty() && !value.empty() && extra.empty()) {
         auto user_value = addons::cli::parse_number<uint32_t>(value);
         if (!user_value) {
-            Fail("indicate: VALUE %s is not a number from 0 to 4294967295", value.c_str());
+            fail("indicate: VALUE %s is not a number from 0 to 4294967295", value.c_str());
             return true;
         }
-        Push(true, address, *user_value);
+        push(true, address, *user_value);
     } else if (command == "notify" || command == "indicate" || command == "quit") {
-        Fail("%s: wants %s", command.c_str(),
+        fail("%s: wants %s", command.c_str(),
              command == "notify"     ? "ADDRESS"
              : command == "indicate" ? "ADDRESS VALUE"
                                      : "nothing");
     } else {
-        Fail("unknown command %s (notify ADDRESS, indicate ADDRESS VALUE, quit)", command.c_str());
+        fail("unknown command %s (notify ADDRESS, indicate ADDRESS VALUE, quit)", command.c_str());
     }
     return true;
 }
@@ -314,23 +314,23 @@ int main(int argc, char** argv) {
     ScopedError error;
     app.conn.reset(dbus_bus_get(DBUS_BUS_SYSTEM, error.get()));
     if (!app.conn) {
-        Fail("cannot reach the system bus: %s", error.message());
+        fail("cannot reach the system bus: %s", error.message());
         return 1;
     }
     // The bus going away ends the loop below, not the process from inside libdbus.
     dbus_connection_set_exit_on_disconnect(app.conn.get(), FALSE);
-    static const DBusObjectPathVTable vtable = {nullptr, OnAgentCall, nullptr,
-                                                nullptr, nullptr,     nullptr};
+    static const DBusObjectPathVTable vtable = {nullptr, on_agent_call, nullptr,
+                                                nullptr, nullptr,       nullptr};
     if (!dbus_connection_register_object_path(app.conn.get(), kAgentPath, &vtable, nullptr)) {
-        Fail("cannot serve the agent at %s", kAgentPath);
+        fail("cannot serve the agent at %s", kAgentPath);
         return 1;
     }
-    if (!Setup()) return 1;
+    if (!set_up()) return 1;
 
     std::string pending;
     for (;;) {
         if (!dbus_connection_read_write_dispatch(app.conn.get(), 50)) {
-            Fail("the bus closed the connection");
+            fail("the bus closed the connection");
             return 1;
         }
         pollfd input{STDIN_FILENO, POLLIN, 0};
@@ -339,7 +339,7 @@ int main(int argc, char** argv) {
         const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
-            Fail("cannot read standard input: %s", std::strerror(errno));
+            fail("cannot read standard input: %s", std::strerror(errno));
             return 1;
         }
         if (got == 0) return 0;
@@ -347,7 +347,7 @@ int main(int argc, char** argv) {
         for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
             const std::string line = pending.substr(0, end);
             pending.erase(0, end + 1);
-            if (!Run(line)) return 0;
+            if (!run_command(line)) return 0;
         }
     }
 }

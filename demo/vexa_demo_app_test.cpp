@@ -20,8 +20,8 @@ using addons::testing::Mismatch;
 using addons::testing::ProgramRun;
 using addons::testing::RunProgram;
 
-ProgramRun RunApp(std::vector<std::string> args, const std::string& bus_address,
-                  const std::optional<std::string>& input = {}) {
+ProgramRun run_app(std::vector<std::string> args, const std::string& bus_address,
+                   const std::optional<std::string>& input = {}) {
     ChildProcess::Options options;
     options.argv = {VEXA_DEMO_APP};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
@@ -39,8 +39,8 @@ TEST(VexaDemoAppCommandLine, AnswersHelpVersionAndBadArgumentsWithoutABus) {
         {{}, {1, "", "vexa_demo_app: cannot reach the system bus: "}},
     };
     for (const CommandLineCase& c : cases) {
-        EXPECT_EQ(Mismatch(RunApp(c.args, "unix:path=/nonexistent/vexa-demo-app-test"), c.expected),
-                  "")
+        EXPECT_EQ(
+            Mismatch(run_app(c.args, "unix:path=/nonexistent/vexa-demo-app-test"), c.expected), "")
             << ::testing::PrintToString(c.args);
     }
 }
@@ -59,7 +59,7 @@ protected:
 
 TEST_F(VexaDemoApp, SaysWhichStepOfItsSetUpFailed) {
     Start({});  // no plug-in: nobody serves "org.bluez.vexa"
-    ProgramRun run = RunApp({}, bus_->address(), std::string("quit\n"));
+    ProgramRun run = run_app({}, bus_->address(), std::string("quit\n"));
     EXPECT_EQ(Mismatch(run, {1, "", "vexa_demo_app: Register failed: org.freedesktop.DBus.Error."}),
               "");
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
@@ -78,7 +78,7 @@ TEST_F(VexaDemoApp, ReportsEachBadCommandOnStandardErrorAndGoesOn) {
         "\n"
         "notify FF:FF:FF:FF:FF:FF\n"
         "quit\n";
-    ProgramRun run = RunApp({}, bus_->address(), input);
+    ProgramRun run = run_app({}, bus_->address(), input);
     EXPECT_EQ(Mismatch(run, {0, "app: SendNotification of level 100% to FF:FF:FF:FF:FF:FF", ""}),
               "");
     for (const char* reason : {

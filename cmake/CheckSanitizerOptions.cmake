@@ -1,0 +1,47 @@
+# cmake -DEXECUTABLES=<file> -DNM=<nm> -DEXPECT=present|absent -DCALLBACKS=<name>,<name>...
+#       -P CheckSanitizerOptions.cmake
+#   Reads each executable of the build (one path a line in <file>) back: in a sanitizer build
+#   (present) every one must export each of the option callbacks of
+#   platform/testing/sanitizer_options.c that the build's runtimes call, or it would run, and run
+#   its children, without the leak check, the exit status of a report or the suppressions; in a
+#   normal build (absent) none may define them. Fails naming every executable that does not match.
+string(REPLACE "," ";" callbacks "${CALLBACKS}")
+file(STRINGS ${EXECUTABLES} executables)
+list(LENGTH executables count)
+if(count EQUAL 0)
+  message(FATAL_ERROR "no executables listed in ${EXECUTABLES}")
+endif()
+set(wrong "")
+foreach(executable ${executables})
+  if(NOT EXISTS ${executable})
+    list(APPEND wrong "${executable} (not built)")
+    continue()
+  endif()
+  execute_process(COMMAND ${NM} -D --defined-only ${executable} OUTPUT_VARIABLE symbols
+                  ERROR_VARIABLE error RESULT_VARIABLE status)
+  if(NOT status EQUAL 0 AND NOT error MATCHES "no symbols")
+    list(APPEND wrong "${executable} (${NM} failed: ${error})")
+    continue()
+  endif()
+  set(lacking "")
+  set(having "")
+  foreach(callback ${callbacks})
+    if(symbols MATCHES " ${callback}\n")
+      list(APPEND having ${callback})
+    else()
+      list(APPEND lacking ${callback})
+    endif()
+  endforeach()
+  if(EXPECT STREQUAL "present" AND lacking)
+    list(JOIN lacking " " text)
+    list(APPEND wrong "${executable} (does not export ${text})")
+  elseif(EXPECT STREQUAL "absent" AND having)
+    list(JOIN having " " text)
+    list(APPEND wrong "${executable} (defines ${text} outside a sanitizer build)")
+  endif()
+endforeach()
+if(wrong)
+  list(JOIN wrong "\n  " text)
+  message(FATAL_ERROR "executables whose sanitizer options are not as the build says:\n  ${text}")
+endif()
+message(STATUS "all ${count} executables: the sanitizer options ${EXPECT}")
