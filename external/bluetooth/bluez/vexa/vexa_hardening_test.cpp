@@ -74,6 +74,7 @@ protected:
         if (access("/usr/bin/setpriv", X_OK) != 0 || access("/usr/bin/dbus-send", X_OK) != 0) {
             GTEST_SKIP() << "needs setpriv and dbus-send";
         }
+        VexaTest::SetUp();
     }
 
     // dbus-send's outcome as `uid` (0: as root): its standard error, empty on success.

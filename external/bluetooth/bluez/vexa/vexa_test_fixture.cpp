@@ -1,7 +1,5 @@
 #include "vexa_test_fixture.h"
 
-#include <signal.h>
-
 #include <utility>
 
 namespace vexa_test {
@@ -350,8 +348,6 @@ std::string ErrorLine(const std::string& function, const std::string& text) {
 // ---- VexaTest -----------------------------------------------------------------------------------
 
 void VexaTest::Start(std::vector<std::string> args, bool expect_interface) {
-    bus_ = PrivateBus::start();
-    ASSERT_TRUE(bus_);
     std::vector<std::string> adapters;
     bool no_adapter = false;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -363,8 +359,7 @@ void VexaTest::Start(std::vector<std::string> args, bool expect_interface) {
     if (adapters.empty() && !no_adapter) adapters.push_back("hci0");
     std::vector<std::string> all = {"--plugin-dir", VEXA_PLUGIN_DIR};
     all.insert(all.end(), args.begin(), args.end());
-    daemon_ = SimDaemon::start(*bus_, all);
-    ASSERT_TRUE(daemon_);
+    ASSERT_NO_FATAL_FAILURE(StartDaemon(std::move(all)));
     gatt_ = std::make_unique<SimGatt>(*daemon_);
     if (!adapters.empty()) {
         path_ = daemon_->adapter_path("");
@@ -471,15 +466,6 @@ std::optional<SimGatt::Attribute> VexaTest::Attribute(uint16_t handle, const std
         if (attribute.handle == handle) return attribute;
     }
     return std::nullopt;
-}
-
-void VexaTest::ExpectCleanExit() {
-    daemon_->process().send_signal(SIGTERM);
-    std::optional<int> status = daemon_->process().wait_exit(20s);
-    ASSERT_TRUE(status.has_value()) << "the stand-in did not end";
-    EXPECT_EQ(*status, 0) << daemon_->process().err();
-    EXPECT_EQ(daemon_->process().err().find("Sanitizer"), std::string::npos)
-        << daemon_->process().err();
 }
 
 }  // namespace vexa_test

@@ -18,16 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "bus_and_daemon_test_fixture.h"
 #include "bus_client.h"
 #include "gatt/sim_gatt.h"
-#include "private_bus.h"
-#include "sim_daemon.h"
 
 namespace vexa_test {
 
 using addons::sim::BusClient;
 using addons::sim::MessagePtr;
-using addons::sim::PrivateBus;
 using addons::sim::SimDaemon;
 using addons::sim::SimGatt;
 using Bytes = std::vector<uint8_t>;
@@ -163,10 +161,10 @@ std::string ErrorLine(const std::string& function, const std::string& text);
 
 // ---- The fixture --------------------------------------------------------------------------------
 
-class VexaTest : public ::testing::Test {
+// The bus and the stand-in, and the stand-in's clean end at TearDown, come from the base.
+class VexaTest : public addons::sim::BusAndDaemonTest {
 protected:
-    // Starts the bus and the stand-in hosting the plug-in with `args` added, and connects the
-    // application. With `expect_interface`, waits until every adapter named by --adapter (or the
+    // Starts the stand-in hosting the plug-in with `args` added, and connects the application. With `expect_interface`, waits until every adapter named by --adapter (or the
     // default one) got the interface.
     void Start(std::vector<std::string> args = {}, bool expect_interface = true);
     // Start, then Register from the application on the default adapter.
@@ -203,14 +201,8 @@ protected:
     // The attribute at `handle` in the adapter's database, if any.
     std::optional<SimGatt::Attribute> Attribute(uint16_t handle, const std::string& adapter = "");
 
-    // Ends the stand-in as at shut-down (SIGTERM) and expects a clean exit: status 0 and no
-    // sanitizer report (leaks included, in the sanitizer build).
-    void ExpectCleanExit();
-
     SimGatt& gatt() { return *gatt_; }
 
-    std::unique_ptr<PrivateBus> bus_;
-    std::unique_ptr<SimDaemon> daemon_;
     std::unique_ptr<SimGatt> gatt_;
     std::unique_ptr<TestApplication> app_;
     std::string path_;
