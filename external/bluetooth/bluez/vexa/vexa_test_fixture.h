@@ -104,34 +104,34 @@ private:
 
 // ---- Calls of "org.bluez.vexa" ----------------------------------------------------------------
 
-MessagePtr VexaCall(const std::string& adapter_path, const char* member);
-MessagePtr RegisterCall(const std::string& adapter_path, const std::string& agent_path);
-MessagePtr FindAvailableCall(const std::string& adapter_path, const Bytes& uuid, uint16_t count);
-MessagePtr AddAttributeCall(const std::string& adapter_path, uint16_t handle, const Bytes& uuid,
-                            uint32_t read_reqs, uint32_t write_reqs, const Bytes& value,
-                            bool callbacks);
-MessagePtr RemoveAttributeCall(const std::string& adapter_path, uint16_t handle);
-MessagePtr SendNotificationCall(const std::string& adapter_path, const std::string& address,
-                                uint16_t handle, uint16_t ccc_handle, const Bytes& value);
-MessagePtr SendIndicationCall(const std::string& adapter_path, const std::string& address,
-                              uint16_t handle, uint16_t ccc_handle, const Bytes& value,
-                              uint32_t user_value);
-MessagePtr InvalidateCacheCall(const std::string& adapter_path);
-MessagePtr RegisterSdpCall(const std::string& adapter_path, uint16_t handle,
-                           const std::string& name);
-MessagePtr UnregisterSdpCall(const std::string& adapter_path, uint32_t record);
+MessagePtr vexa_call(const std::string& adapter_path, const char* member);
+MessagePtr register_call(const std::string& adapter_path, const std::string& agent_path);
+MessagePtr find_available_call(const std::string& adapter_path, const Bytes& uuid, uint16_t count);
+MessagePtr add_attribute_call(const std::string& adapter_path, uint16_t handle, const Bytes& uuid,
+                              uint32_t read_reqs, uint32_t write_reqs, const Bytes& value,
+                              bool callbacks);
+MessagePtr remove_attribute_call(const std::string& adapter_path, uint16_t handle);
+MessagePtr send_notification_call(const std::string& adapter_path, const std::string& address,
+                                  uint16_t handle, uint16_t ccc_handle, const Bytes& value);
+MessagePtr send_indication_call(const std::string& adapter_path, const std::string& address,
+                                uint16_t handle, uint16_t ccc_handle, const Bytes& value,
+                                uint32_t user_value);
+MessagePtr invalidate_cache_call(const std::string& adapter_path);
+MessagePtr register_sdp_call(const std::string& adapter_path, uint16_t handle,
+                             const std::string& name);
+MessagePtr unregister_sdp_call(const std::string& adapter_path, uint32_t record);
 
 // The single value of a reply ("q" or "u"); nullopt for any other shape.
-std::optional<uint32_t> ReplyNumber(const BusClient::Reply& reply);
+std::optional<uint32_t> reply_number(const BusClient::Reply& reply);
 // True for an empty method return.
-bool EmptyReturn(const BusClient::Reply& reply);
+bool empty_return(const BusClient::Reply& reply);
 
 // The 16-bit UUID as the plug-in takes it: least significant byte first.
-inline Bytes Uuid16(uint16_t value) {
+inline Bytes uuid16(uint16_t value) {
     return {static_cast<uint8_t>(value & 0xFF), static_cast<uint8_t>(value >> 8)};
 }
 // "0000A00C-0000-0000-0123-456789ABCDEF", least significant byte first.
-Bytes SampleUuid128();
+Bytes sample_uuid128();
 inline constexpr char kSampleUuid128Text[] = "0000A00C-0000-0000-0123-456789ABCDEF";
 
 // Every method but Register, each with arguments it would take once registered (on the sample
@@ -140,7 +140,7 @@ struct GatedMethod {
     const char* function;
     MessagePtr (*build)(const std::string& adapter_path);
 };
-const std::vector<GatedMethod>& GatedMethods();
+const std::vector<GatedMethod>& gated_methods();
 
 // The sample service the tests lay out: a primary service, a characteristic declaration, its
 // value (with or without callbacks) and its client configuration; and a plain attribute.
@@ -155,9 +155,9 @@ inline constexpr char kAnyPeer[] = "FF:FF:FF:FF:FF:FF";
 
 // ---- Log lines as the stand-in prints them ----------------------------------------------------
 
-std::string DebugLine(const std::string& function, const std::string& text,
-                      const char* source = "server");
-std::string ErrorLine(const std::string& function, const std::string& text);
+std::string debug_line(const std::string& function, const std::string& text,
+                       const char* source = "server");
+std::string error_line(const std::string& function, const std::string& text);
 
 // ---- The fixture --------------------------------------------------------------------------------
 
