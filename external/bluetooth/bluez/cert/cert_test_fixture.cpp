@@ -1,8 +1,6 @@
 #include "cert_test_fixture.h"
 
-#include <csignal>
 #include <cstdio>
-#include <optional>
 #include <sstream>
 
 namespace cert_test {
@@ -153,12 +151,10 @@ std::vector<uint8_t> IndicationResults::wait_for(std::size_t count,
 // ---- CertTest ---------------------------------------------------------------------------------
 
 void CertTest::SetUp() {
-    bus_ = PrivateBus::start();
-    ASSERT_TRUE(bus_);
+    ASSERT_NO_FATAL_FAILURE(BusAndDaemonTest::SetUp());
     std::vector<std::string> options = {"--plugin-dir", CERT_PLUGIN_DIR};
     for (const auto& option : DaemonOptions()) options.push_back(option);
-    daemon_ = SimDaemon::start(*bus_, options);
-    ASSERT_TRUE(daemon_);
+    ASSERT_NO_FATAL_FAILURE(StartDaemon(std::move(options)));
     gatt_ = std::make_unique<SimGatt>(*daemon_);
     tester_ = BusClient::connect(bus_->address());
     ASSERT_TRUE(tester_);
@@ -167,14 +163,7 @@ void CertTest::SetUp() {
 void CertTest::TearDown() {
     tester_.reset();
     gatt_.reset();
-    if (daemon_ && daemon_->process().running()) {
-        // The plug-in's exit runs at shut-down; the stand-in must end cleanly after it.
-        daemon_->process().send_signal(SIGTERM);
-        auto status = daemon_->process().wait_exit(std::chrono::seconds(10));
-        EXPECT_EQ(status, std::optional<int>(0)) << daemon_->log();
-    }
-    daemon_.reset();
-    bus_.reset();
+    BusAndDaemonTest::TearDown();
 }
 
 BusClient::Reply CertTest::CallCert(const char* member) {

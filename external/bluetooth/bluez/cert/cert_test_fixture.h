@@ -11,16 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "bus_and_daemon_test_fixture.h"
 #include "bus_client.h"
 #include "gatt/sim_gatt.h"
-#include "private_bus.h"
-#include "sim_daemon.h"
 
 namespace cert_test {
 
 using addons::sim::BusClient;
 using addons::sim::PrivateBus;
-using addons::sim::SimDaemon;
 using addons::sim::SimGatt;
 
 // The stand-in's default adapter and a second one for the tests that add it.
@@ -88,7 +86,9 @@ private:
 
 // ---- The fixture -------------------------------------------------------------------------------
 
-class CertTest : public ::testing::Test {
+// The bus and the stand-in, and the stand-in's clean end at TearDown (the plug-in's exit runs at
+// shut-down), come from the base.
+class CertTest : public addons::sim::BusAndDaemonTest {
 protected:
     void SetUp() override;
     void TearDown() override;
@@ -117,8 +117,6 @@ protected:
     // Waits until `line` appeared `count` times (bounded).
     bool WaitForLog(const std::string& line, int count = 1);
 
-    std::unique_ptr<PrivateBus> bus_;
-    std::unique_ptr<SimDaemon> daemon_;
     std::unique_ptr<SimGatt> gatt_;
     std::unique_ptr<BusClient> tester_;  // the certification tester's connection
 };
