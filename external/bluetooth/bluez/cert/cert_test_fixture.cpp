@@ -12,7 +12,7 @@ constexpr char kResultMatch[] =
     "type='signal',sender='org.bluez',path='/',interface='org.bluez.Cert',"
     "member='IndicationResult'";
 
-std::string HexText(const std::vector<uint8_t>& bytes) {
+std::string hex_text(const std::vector<uint8_t>& bytes) {
     std::string text;
     char byte[4];
     for (uint8_t b : bytes) {
@@ -24,7 +24,7 @@ std::string HexText(const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-std::vector<uint8_t> Hex(const std::string& text) {
+std::vector<uint8_t> hex(const std::string& text) {
     std::vector<uint8_t> bytes;
     std::istringstream in(text);
     std::string word;
@@ -32,11 +32,11 @@ std::vector<uint8_t> Hex(const std::string& text) {
     return bytes;
 }
 
-std::vector<uint8_t> Ascii(const std::string& text) {
+std::vector<uint8_t> ascii(const std::string& text) {
     return std::vector<uint8_t>(text.begin(), text.end());
 }
 
-std::vector<uint8_t> Uuid128Bytes(const std::string& text) {
+std::vector<uint8_t> uuid128_bytes(const std::string& text) {
     std::string digits;
     for (char c : text) {
         if (c != '-') digits += c;
@@ -59,10 +59,10 @@ bool Att::operator==(const Att& other) const {
            cb_data == other.cb_data;
 }
 
-std::string Describe(const Att& att) {
+std::string describe(const Att& att) {
     char handle[8];
     std::snprintf(handle, sizeof handle, "0x%04X", att.handle);
-    std::string text = std::string(handle) + " " + att.type + " [" + HexText(att.value) +
+    std::string text = std::string(handle) + " " + att.type + " [" + hex_text(att.value) +
                        "] read " + std::to_string(att.read) + " write " + std::to_string(att.write);
     if (!att.read_cb.empty()) {
         text += " read_cb " + att.read_cb + " data " + std::to_string(att.cb_data);
@@ -71,10 +71,10 @@ std::string Describe(const Att& att) {
 }
 
 std::ostream& operator<<(std::ostream& out, const Att& att) {
-    return out << Describe(att);
+    return out << describe(att);
 }
 
-std::vector<Att> FromDaemon(const std::vector<SimGatt::Attribute>& attributes) {
+std::vector<Att> from_daemon(const std::vector<SimGatt::Attribute>& attributes) {
     std::vector<Att> rows;
     for (const auto& a : attributes) {
         // The plug-in sets no write callbacks; one would show as a difference in read_cb.
@@ -85,7 +85,7 @@ std::vector<Att> FromDaemon(const std::vector<SimGatt::Attribute>& attributes) {
     return rows;
 }
 
-void ExpectDatabase(const std::vector<Att>& expected, const std::vector<Att>& actual) {
+void expect_database(const std::vector<Att>& expected, const std::vector<Att>& actual) {
     std::size_t i = 0;
     std::size_t j = 0;
     while (i < expected.size() || j < actual.size()) {
@@ -201,7 +201,7 @@ void CertTest::ConnectPeer(const std::string& adapter, const std::string& addres
 }
 
 std::vector<Att> CertTest::Database(const std::string& adapter) {
-    return FromDaemon(gatt_->attributes(adapter));
+    return from_daemon(gatt_->attributes(adapter));
 }
 
 std::string CertTest::DebugLine(const std::string& function, const std::string& text,
