@@ -6,22 +6,19 @@
 #include <string>
 #include <vector>
 
-#include "private_bus.h"
+#include "bus_and_daemon_test_fixture.h"
 #include "program_run.h"
-#include "sim_daemon.h"
 
 namespace {
 
-using addons::sim::PrivateBus;
-using addons::sim::SimDaemon;
 using addons::testing::ChildProcess;
 using addons::testing::CommandLineCase;
 using addons::testing::Mismatch;
 using addons::testing::ProgramRun;
 using addons::testing::RunProgram;
 
-ProgramRun RunApp(std::vector<std::string> args, const std::string& bus_address,
-                  const std::optional<std::string>& input = {}) {
+ProgramRun run_app(std::vector<std::string> args, const std::string& bus_address,
+                   const std::optional<std::string>& input = {}) {
     ChildProcess::Options options;
     options.argv = {VEXA_DEMO_APP};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
@@ -39,34 +36,25 @@ TEST(VexaDemoAppCommandLine, AnswersHelpVersionAndBadArgumentsWithoutABus) {
         {{}, {1, "", "vexa_demo_app: cannot reach the system bus: "}},
     };
     for (const CommandLineCase& c : cases) {
-        EXPECT_EQ(Mismatch(RunApp(c.args, "unix:path=/nonexistent/vexa-demo-app-test"), c.expected),
-                  "")
+        EXPECT_EQ(
+            Mismatch(run_app(c.args, "unix:path=/nonexistent/vexa-demo-app-test"), c.expected), "")
             << ::testing::PrintToString(c.args);
     }
 }
 
-class VexaDemoApp : public ::testing::Test {
-protected:
-    void Start(std::vector<std::string> daemon_args) {
-        bus_ = PrivateBus::start();
-        ASSERT_TRUE(bus_);
-        daemon_ = SimDaemon::start(*bus_, std::move(daemon_args));
-        ASSERT_TRUE(daemon_);
-    }
-    std::unique_ptr<PrivateBus> bus_;
-    std::unique_ptr<SimDaemon> daemon_;
-};
+// The bus, the stand-in (started by each test with its options) and its clean end at TearDown.
+using VexaDemoApp = addons::sim::BusAndDaemonTest;
 
 TEST_F(VexaDemoApp, SaysWhichStepOfItsSetUpFailed) {
-    Start({});  // no plug-in: nobody serves "org.bluez.vexa"
-    ProgramRun run = RunApp({}, bus_->address(), std::string("quit\n"));
+    ASSERT_NO_FATAL_FAILURE(StartDaemon());  // no plug-in: nobody serves "org.bluez.vexa"
+    ProgramRun run = run_app({}, bus_->address(), std::string("quit\n"));
     EXPECT_EQ(Mismatch(run, {1, "", "vexa_demo_app: Register failed: org.freedesktop.DBus.Error."}),
               "");
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
 }
 
 TEST_F(VexaDemoApp, ReportsEachBadCommandOnStandardErrorAndGoesOn) {
-    Start({"--plugin-dir", VEXA_PLUGIN_DIR});
+    ASSERT_NO_FATAL_FAILURE(StartDaemon({"--plugin-dir", VEXA_PLUGIN_DIR}));
     const std::string input =
         "bogus\n"
         "indicate FF:FF:FF:FF:FF:FF -1\n"
@@ -78,7 +66,7 @@ TEST_F(VexaDemoApp, ReportsEachBadCommandOnStandardErrorAndGoesOn) {
         "\n"
         "notify FF:FF:FF:FF:FF:FF\n"
         "quit\n";
-    ProgramRun run = RunApp({}, bus_->address(), input);
+    ProgramRun run = run_app({}, bus_->address(), input);
     EXPECT_EQ(Mismatch(run, {0, "app: SendNotification of level 100% to FF:FF:FF:FF:FF:FF", ""}),
               "");
     for (const char* reason : {
