@@ -16,7 +16,8 @@ void BusAndDaemonTest::TearDown() {
 }
 
 void BusAndDaemonTest::StartDaemon(std::vector<std::string> args) {
-    ASSERT_TRUE(bus_);
+    // A derived fixture's SetUp that does not call this one's leaves no bus.
+    ASSERT_TRUE(bus_) << "no bus: BusAndDaemonTest::SetUp did not run";
     daemon_ = SimDaemon::start(*bus_, std::move(args));
     ASSERT_TRUE(daemon_);
 }

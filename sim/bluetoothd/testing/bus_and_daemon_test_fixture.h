@@ -13,6 +13,9 @@
 // already ended is left to the test's own checks, and so is one whose bus the test stopped
 // (StopBus): it ends on its own, with a status of its own. The bus goes last, when the fixture
 // is destroyed, after the members of derived fixtures (their connections to it) are gone.
+//
+// A derived fixture that overrides SetUp calls this one's first; one that overrides TearDown
+// calls this one's last, once it has closed what it holds of the daemon.
 #include <gtest/gtest.h>
 
 #include <memory>
