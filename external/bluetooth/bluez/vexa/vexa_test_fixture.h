@@ -164,8 +164,9 @@ std::string error_line(const std::string& function, const std::string& text);
 // The bus and the stand-in, and the stand-in's clean end at TearDown, come from the base.
 class VexaTest : public addons::sim::BusAndDaemonTest {
 protected:
-    // Starts the stand-in hosting the plug-in with `args` added, and connects the application. With `expect_interface`, waits until every adapter named by --adapter (or the
-    // default one) got the interface.
+    // Starts the stand-in hosting the plug-in with `args` added, and connects the application.
+    // With `expect_interface`, waits until every adapter named by --adapter (or the default one)
+    // got the interface.
     void Start(std::vector<std::string> args = {}, bool expect_interface = true);
     // Start, then Register from the application on the default adapter.
     void StartRegistered(std::vector<std::string> args = {});
