@@ -8,19 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "bus_and_daemon_test_fixture.h"
 #include "bus_client.h"
 #include "child_process.h"
-#include "private_bus.h"
 #include "program_run.h"
-#include "sim_daemon.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using addons::sim::BusClient;
 using addons::sim::MessagePtr;
-using addons::sim::PrivateBus;
-using addons::sim::SimDaemon;
 using addons::testing::ChildProcess;
 using addons::testing::ExpectedRun;
 using addons::testing::Mismatch;
@@ -34,7 +31,7 @@ constexpr const char kUsage[] =
 constexpr const char kDevice[] = "AA:BB:CC:DD:EE:FF";
 constexpr auto kExit = 10s;  // bound for a process to end
 
-ChildProcess RunAgent(std::vector<std::string> args, ChildProcess::Options options = {}) {
+ChildProcess run_agent(std::vector<std::string> args, ChildProcess::Options options = {}) {
     args.insert(args.begin(), AGENT_PROGRAM);
     options.argv = std::move(args);
     auto child = ChildProcess::start(options);
@@ -44,7 +41,7 @@ ChildProcess RunAgent(std::vector<std::string> args, ChildProcess::Options optio
 
 // ---- The command line, before any bus work --------------------------------------------------
 
-ChildProcess::Options NoBus() {
+ChildProcess::Options no_bus() {
     ChildProcess::Options options;
     options.env = {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/agent-test-bus"}};
     return options;
@@ -52,7 +49,7 @@ ChildProcess::Options NoBus() {
 
 TEST(AgentCommandLine, HelpPrintsVersionUsageAndEveryOptionAndSucceeds) {
     for (const char* help : {"-h", "--help"}) {
-        ChildProcess agent = RunAgent({help, "1234"}, NoBus());
+        ChildProcess agent = run_agent({help, "1234"}, no_bus());
         EXPECT_EQ(agent.wait_exit(kExit), 0) << help;
         EXPECT_EQ(agent.out().rfind(kUsage, 0), 0u) << agent.out();
         for (const char* option : {"-a, --adapter", "-p, --path", "-c, --capabilites",
@@ -99,7 +96,7 @@ TEST(AgentCommandLine, RejectsBadCommandLinesWithTheReasonAndStatusOne) {
         {{"1234", "--adapter"}, {1, "", "Can't get on system bus"}},
     };
     for (const auto& c : cases) {
-        ChildProcess::Options options = NoBus();
+        ChildProcess::Options options = no_bus();
         options.argv = {AGENT_PROGRAM};
         options.argv.insert(options.argv.end(), c.args.begin(), c.args.end());
         addons::testing::ProgramRun run = RunProgram(options);
@@ -114,7 +111,7 @@ TEST(AgentCommandLine, RejectsBadCommandLinesWithTheReasonAndStatusOne) {
 }
 
 TEST(AgentCommandLine, WithoutABusSaysSoAndFails) {
-    ChildProcess agent = RunAgent({"1234"}, NoBus());
+    ChildProcess agent = run_agent({"1234"}, no_bus());
     EXPECT_EQ(agent.wait_exit(kExit), 1);
     EXPECT_EQ(agent.err(), "Can't get on system bus");
     EXPECT_EQ(agent.out(), "");
@@ -122,34 +119,12 @@ TEST(AgentCommandLine, WithoutABusSaysSoAndFails) {
 
 // ---- Against the daemon stand-in ------------------------------------------------------------
 
-class AgentTest : public ::testing::Test {
+// The bus, the daemon stand-in and its clean end at TearDown come from the base.
+class AgentTest : public addons::sim::BusAndDaemonTest {
 protected:
-    void SetUp() override {
-        bus_ = PrivateBus::start();
-        ASSERT_TRUE(bus_);
-    }
-
-    // The daemon stand-in ends cleanly: in the sanitizer builds a leak or a fault in it makes its
-    // exit status non-zero. (A daemon whose bus was stopped ends on its own, with its own status.)
-    void TearDown() override {
-        if (bus_stopped_ || !daemon_ || !daemon_->process().running()) return;
-        daemon_->process().send_signal(SIGTERM);
-        EXPECT_EQ(daemon_->process().wait_exit(kExit), 0) << daemon_->log();
-    }
-
-    void StopBus(int signal) {
-        bus_->stop(signal);
-        bus_stopped_ = true;
-    }
-
-    void StartDaemon(std::vector<std::string> args = {}) {
-        daemon_ = SimDaemon::start(*bus_, std::move(args));
-        ASSERT_TRUE(daemon_);
-    }
-
     // Starts the agent in agent mode and waits until it serves its main loop.
     ChildProcess StartAgent(std::vector<std::string> args, const std::string& adapter = "") {
-        ChildProcess agent = RunAgent(std::move(args));
+        ChildProcess agent = run_agent(std::move(args));
         EXPECT_TRUE(daemon_->wait_for_agent(adapter))
             << "agent did not register: " << agent.err() << "\n"
             << daemon_->log();
@@ -172,14 +147,10 @@ protected:
         }
         return daemon_->adapter_path("") + "/" + node;
     }
-
-    std::unique_ptr<PrivateBus> bus_;
-    std::unique_ptr<SimDaemon> daemon_;
-    bool bus_stopped_ = false;
 };
 
 TEST_F(AgentTest, WithoutTheDaemonCannotGetTheDefaultAdapter) {
-    ChildProcess agent = RunAgent({"1234"});
+    ChildProcess agent = run_agent({"1234"});
     EXPECT_EQ(agent.wait_exit(kExit), 1);
     EXPECT_EQ(agent.err(),
               "Can't get default adapter\n"
@@ -198,7 +169,7 @@ TEST_F(AgentTest, ReportsAdapterLookUpFailuresWithTheDaemonsMessage) {
         {{"-a", "", "1234"}, "Can't find adapter \nNo such adapter\n"},
     };
     for (const auto& c : cases) {
-        ChildProcess agent = RunAgent(c.args);
+        ChildProcess agent = run_agent(c.args);
         EXPECT_EQ(agent.wait_exit(kExit), 1) << c.err;
         EXPECT_EQ(agent.err(), c.err);
         EXPECT_EQ(agent.out(), "");
@@ -226,7 +197,7 @@ TEST_F(AgentTest, FailsOnAnAdapterReplyWithoutObjectPath) {
         dbus_message_append_args(reply.get(), DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
         return reply;
     });
-    ChildProcess agent = RunAgent({"1234"});
+    ChildProcess agent = run_agent({"1234"});
     fake->dispatch_until([&] { return !agent.running(); }, kExit);
     EXPECT_EQ(agent.wait_exit(kExit), 1);
     EXPECT_EQ(agent.err().rfind("Can't get reply arguments\n", 0), 0u) << agent.err();
@@ -236,12 +207,12 @@ TEST_F(AgentTest, FailsOnAnAdapterReplyWithoutObjectPath) {
 TEST_F(AgentTest, ReportsARefusedRegistration) {
     StartDaemon();
     {
-        ChildProcess bogus = RunAgent({"--capabilites", "Bogus", "1234"});
+        ChildProcess bogus = run_agent({"--capabilites", "Bogus", "1234"});
         EXPECT_EQ(bogus.wait_exit(kExit), 1);
         EXPECT_EQ(bogus.err(), "Can't register agent\nInvalid arguments in method call\n");
     }
     ChildProcess first = StartAgent({"1234"});
-    ChildProcess second = RunAgent({"1234"});
+    ChildProcess second = run_agent({"1234"});
     EXPECT_EQ(second.wait_exit(kExit), 1);
     EXPECT_EQ(second.err(), "Can't register agent\nAgent already exists\n");
 }
@@ -483,11 +454,11 @@ TEST_F(AgentTest, TriesToUnregisterWhenTheBusClosesInAgentModeOnly) {
     // Pairing mode never unregisters, so it has no failure to report.
     daemon_.reset();
     bus_.reset();  // first: a bus going away clears the bus address
-    bus_ = PrivateBus::start();
+    bus_ = addons::sim::PrivateBus::start();
     ASSERT_TRUE(bus_);
     StartDaemon();
     ASSERT_TRUE(daemon_->add_device("", kDevice, "pin", "1234", 3000).ok());
-    ChildProcess agent = RunAgent({"1234", kDevice});
+    ChildProcess agent = run_agent({"1234", kDevice});
     ASSERT_TRUE(daemon_->wait_for_log("pairing with " + std::string(kDevice)));
     WaitServing("", true);
     StopBus(SIGKILL);
@@ -639,7 +610,7 @@ TEST_F(AgentTest, PairsWithTheDeviceAndEndsOnTheReply) {
         char address[18];
         std::snprintf(address, sizeof address, "AA:BB:CC:DD:EE:%02X", index++);
         ASSERT_TRUE(daemon_->add_device("", address, c.method, c.answer).ok());
-        ChildProcess agent = RunAgent({c.passkey, address});
+        ChildProcess agent = run_agent({c.passkey, address});
         // A refused pairing is the daemon's error reply: status 1 and the error after the rest.
         EXPECT_EQ(agent.wait_exit(kExit), c.paired ? 0 : 1) << c.method << " " << c.answer;
         EXPECT_EQ(agent.out(), c.line.empty() ? "" : c.line + DevicePath(address) + "\n");
@@ -681,7 +652,7 @@ TEST_F(AgentTest, EndsOnAnErrorReplyToThePairingCallWithItsNameAndStatusOne) {
          std::string("Can't pair with ") + kDevice + ": org.bluez.Error.AuthenticationFailed: "},
     };
     for (const auto& c : cases) {
-        ChildProcess agent = RunAgent(c.args);
+        ChildProcess agent = run_agent(c.args);
         EXPECT_EQ(agent.wait_exit(kExit), 1) << c.daemon_line;
         EXPECT_TRUE(daemon_->wait_for_log(c.daemon_line)) << daemon_->log();
         // One line, after any "Agent has been released".
@@ -697,7 +668,7 @@ TEST_F(AgentTest, EndsOnAnErrorReplyToThePairingCallWithItsNameAndStatusOne) {
 TEST_F(AgentTest, KeepsPairingAfterARelease) {
     StartDaemon();
     ASSERT_TRUE(daemon_->add_device("", kDevice, "pin", "1234", 1500).ok());
-    ChildProcess agent = RunAgent({"1234", kDevice});
+    ChildProcess agent = run_agent({"1234", kDevice});
     ASSERT_TRUE(daemon_->wait_for_log("pairing with " + std::string(kDevice)));
     EXPECT_TRUE(daemon_->call_agent("", "Release", "", {}, true).replied());
     EXPECT_TRUE(agent.wait_for_err("Agent has been released\n", 5s));
@@ -712,7 +683,7 @@ TEST_F(AgentTest, KeepsPairingAfterARelease) {
 TEST_F(AgentTest, EndsPairingOnSignalWithoutUnregistering) {
     StartDaemon();
     ASSERT_TRUE(daemon_->add_device("", kDevice, "pin", "1234", 3000).ok());
-    ChildProcess agent = RunAgent({"1234", kDevice});
+    ChildProcess agent = run_agent({"1234", kDevice});
     ASSERT_TRUE(daemon_->wait_for_log("pairing with " + std::string(kDevice)));
     WaitServing("", true);
     agent.send_signal(SIGINT);
@@ -726,10 +697,10 @@ TEST_F(AgentTest, EndsPairingOnSignalWithoutUnregistering) {
 // A daemon that answers the adapter look-up but leaves the pairing call unanswered while it stays
 // on the bus: the call's default time-out (25 s in libdbus) ends it with an error reply, which
 // ends the program as the daemon's own error reply does.
-TEST(AgentPairingTimeout, EndsWhenThePairingCallTimesOut) {
-    auto bus = PrivateBus::start();
-    ASSERT_TRUE(bus);
-    auto daemon = BusClient::connect(bus->address());
+using AgentPairingTimeout = AgentTest;
+
+TEST_F(AgentPairingTimeout, EndsWhenThePairingCallTimesOut) {
+    auto daemon = BusClient::connect(bus_->address());
     ASSERT_TRUE(daemon);
     ASSERT_TRUE(daemon->request_name("org.bluez"));
     bool pairing_called = false;
@@ -743,7 +714,7 @@ TEST(AgentPairingTimeout, EndsWhenThePairingCallTimesOut) {
         pairing_called = true;
         return MessagePtr();  // kept unanswered
     });
-    ChildProcess agent = RunAgent({"1234", kDevice});
+    ChildProcess agent = run_agent({"1234", kDevice});
     auto start = std::chrono::steady_clock::now();
     daemon->dispatch_until([&] { return !agent.running(); }, 40s);
     EXPECT_TRUE(pairing_called);

@@ -6,14 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "private_bus.h"
+#include "bus_and_daemon_test_fixture.h"
 #include "program_run.h"
-#include "sim_daemon.h"
 
 namespace {
 
-using addons::sim::PrivateBus;
-using addons::sim::SimDaemon;
 using addons::testing::ChildProcess;
 using addons::testing::CommandLineCase;
 using addons::testing::Mismatch;
@@ -45,20 +42,11 @@ TEST(VexaDemoAppCommandLine, AnswersHelpVersionAndBadArgumentsWithoutABus) {
     }
 }
 
-class VexaDemoApp : public ::testing::Test {
-protected:
-    void Start(std::vector<std::string> daemon_args) {
-        bus_ = PrivateBus::start();
-        ASSERT_TRUE(bus_);
-        daemon_ = SimDaemon::start(*bus_, std::move(daemon_args));
-        ASSERT_TRUE(daemon_);
-    }
-    std::unique_ptr<PrivateBus> bus_;
-    std::unique_ptr<SimDaemon> daemon_;
-};
+// The bus, the stand-in (started by each test with its options) and its clean end at TearDown.
+using VexaDemoApp = addons::sim::BusAndDaemonTest;
 
 TEST_F(VexaDemoApp, SaysWhichStepOfItsSetUpFailed) {
-    Start({});  // no plug-in: nobody serves "org.bluez.vexa"
+    ASSERT_NO_FATAL_FAILURE(StartDaemon());  // no plug-in: nobody serves "org.bluez.vexa"
     ProgramRun run = run_app({}, bus_->address(), std::string("quit\n"));
     EXPECT_EQ(Mismatch(run, {1, "", "vexa_demo_app: Register failed: org.freedesktop.DBus.Error."}),
               "");
@@ -66,7 +54,7 @@ TEST_F(VexaDemoApp, SaysWhichStepOfItsSetUpFailed) {
 }
 
 TEST_F(VexaDemoApp, ReportsEachBadCommandOnStandardErrorAndGoesOn) {
-    Start({"--plugin-dir", VEXA_PLUGIN_DIR});
+    ASSERT_NO_FATAL_FAILURE(StartDaemon({"--plugin-dir", VEXA_PLUGIN_DIR}));
     const std::string input =
         "bogus\n"
         "indicate FF:FF:FF:FF:FF:FF -1\n"

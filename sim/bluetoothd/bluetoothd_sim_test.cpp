@@ -10,10 +10,9 @@
 #include <vector>
 
 #include "agent_call.h"
+#include "bus_and_daemon_test_fixture.h"
 #include "bus_client.h"
-#include "private_bus.h"
 #include "program_run.h"
-#include "sim_daemon.h"
 
 namespace {
 
@@ -22,9 +21,7 @@ using addons::bluetoothd::DescribeArguments;
 using addons::sim::BusClient;
 using addons::sim::MessagePtr;
 using addons::sim::MethodCall;
-using addons::sim::PrivateBus;
 using addons::sim::ReplyString;
-using addons::sim::SimDaemon;
 using addons::testing::CaseMismatch;
 using addons::testing::ChildProcess;
 using addons::testing::CommandLineCase;
@@ -35,16 +32,10 @@ using addons::testing::RunProgram;
 constexpr const char kAgentPath[] = "/test/agent";
 constexpr const char kDevice[] = "AA:BB:CC:DD:EE:FF";
 
-class BluetoothdSimTest : public ::testing::Test {
+class BluetoothdSimTest : public addons::sim::BusAndDaemonTest {
 protected:
-    void SetUp() override {
-        bus_ = PrivateBus::start();
-        ASSERT_TRUE(bus_);
-    }
-
     void Start(std::vector<std::string> args = {}) {
-        daemon_ = SimDaemon::start(*bus_, std::move(args));
-        ASSERT_TRUE(daemon_);
+        ASSERT_NO_FATAL_FAILURE(StartDaemon(std::move(args)));
         // The agent lives on the control connection, which is dispatched while calls wait.
         daemon_->control().serve(kAgentPath,
                                  [this](DBusMessage* call) -> std::optional<MessagePtr> {
@@ -101,8 +92,6 @@ protected:
         client().dispatch_until([] { return false; }, 200ms);
     }
 
-    std::unique_ptr<PrivateBus> bus_;
-    std::unique_ptr<SimDaemon> daemon_;
     std::vector<std::string> calls_;  // what the agent was called with, in order
     std::map<std::string, std::function<std::optional<MessagePtr>(DBusMessage*)>> answers_;
 };

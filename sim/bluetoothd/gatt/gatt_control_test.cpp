@@ -2,15 +2,13 @@
 // through the SimGatt harness and through bluetoothd-sim-ctl, on bluetoothd-sim with its normal
 // database.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <string>
 #include <vector>
 
+#include "bus_and_daemon_test_fixture.h"
 #include "child_process.h"
 #include "gatt/control_message.h"
-#include "private_bus.h"
-#include "sim_daemon.h"
 #include "sim_gatt.h"
 
 namespace {
@@ -18,8 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using addons::bluetoothd::ControlCall;
 using addons::sim::BusClient;
-using addons::sim::PrivateBus;
-using addons::sim::SimDaemon;
 using addons::sim::SimGatt;
 using addons::testing::ChildProcess;
 
@@ -30,23 +26,13 @@ std::vector<uint8_t> Bytes(const std::string& text) {
     return std::vector<uint8_t>(text.begin(), text.end());
 }
 
-class GattControlTest : public ::testing::Test {
+class GattControlTest : public addons::sim::BusAndDaemonTest {
 protected:
     void SetUp() override {
-        bus_ = PrivateBus::start();
-        ASSERT_TRUE(bus_);
-        daemon_ = SimDaemon::start(*bus_, {"--adapter", "hci0,00:11:22:33:44:55"});
-        ASSERT_TRUE(daemon_);
+        ASSERT_NO_FATAL_FAILURE(BusAndDaemonTest::SetUp());
+        ASSERT_NO_FATAL_FAILURE(StartDaemon({"--adapter", "hci0,00:11:22:33:44:55"}));
         gatt_.emplace(*daemon_);
         ASSERT_TRUE(daemon_->add_device("hci0", kPeer, "none").ok());
-    }
-
-    // The daemon ends cleanly: in the sanitizer builds a leak (an indication's data never handed
-    // back, a record never freed) or a fault makes its exit status non-zero.
-    void TearDown() override {
-        if (!daemon_ || !daemon_->process().running()) return;
-        daemon_->process().send_signal(SIGTERM);
-        EXPECT_EQ(daemon_->process().wait_exit(std::chrono::seconds(10)), 0) << daemon_->log();
     }
 
     SimGatt& gatt() { return *gatt_; }
@@ -66,8 +52,6 @@ protected:
     }
     std::string ctl_err_;  // the last run's standard error
 
-    std::unique_ptr<PrivateBus> bus_;
-    std::unique_ptr<SimDaemon> daemon_;
     std::optional<SimGatt> gatt_;
 };
 

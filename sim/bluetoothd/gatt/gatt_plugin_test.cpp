@@ -2,16 +2,14 @@
 // testing/gatt_test_plugin.c builds attributes with callbacks, pushes notifications and
 // indications and publishes SDP records; a simulated device reads and writes through SimGatt.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "bus_and_daemon_test_fixture.h"
 #include "bus_client.h"
 #include "gatt/control_message.h"
-#include "private_bus.h"
-#include "sim_daemon.h"
 #include "sim_gatt.h"
 
 namespace {
@@ -22,8 +20,6 @@ using addons::bluetoothd::ReplyReader;
 using addons::sim::BusClient;
 using addons::sim::MessagePtr;
 using addons::sim::MethodCall;
-using addons::sim::PrivateBus;
-using addons::sim::SimDaemon;
 using addons::sim::SimGatt;
 
 constexpr const char kPeer[] = "AA:BB:CC:DD:EE:01";
@@ -33,13 +29,11 @@ std::vector<uint8_t> Bytes(const std::string& text) {
     return std::vector<uint8_t>(text.begin(), text.end());
 }
 
-class GattPluginTest : public ::testing::Test {
+class GattPluginTest : public addons::sim::BusAndDaemonTest {
 protected:
     void SetUp() override {
-        bus_ = PrivateBus::start();
-        ASSERT_TRUE(bus_);
-        daemon_ = SimDaemon::start(*bus_, {"--plugin-dir", GATT_TEST_PLUGINS});
-        ASSERT_TRUE(daemon_);
+        ASSERT_NO_FATAL_FAILURE(BusAndDaemonTest::SetUp());
+        ASSERT_NO_FATAL_FAILURE(StartDaemon({"--plugin-dir", GATT_TEST_PLUGINS}));
         ASSERT_TRUE(daemon_->wait_for_log("GattTest: probe"));
         gatt_.emplace(*daemon_);
         path_ = daemon_->adapter_path("");
@@ -47,14 +41,6 @@ protected:
             ASSERT_TRUE(daemon_->add_device("", address, "none").ok());
         }
         ASSERT_TRUE(Control(ControlCall("Connect").string("").string(kPeer)).ok());
-    }
-
-    // The daemon ends cleanly: in the sanitizer builds a leak (an indication's data never handed
-    // back, a record never freed) or a fault makes its exit status non-zero.
-    void TearDown() override {
-        if (!daemon_ || !daemon_->process().running()) return;
-        daemon_->process().send_signal(SIGTERM);
-        EXPECT_EQ(daemon_->process().wait_exit(std::chrono::seconds(10)), 0) << daemon_->log();
     }
 
     BusClient::Reply Control(const ControlCall& call) {
@@ -107,8 +93,6 @@ protected:
         return path_ + "/dev_" + node;
     }
 
-    std::unique_ptr<PrivateBus> bus_;
-    std::unique_ptr<SimDaemon> daemon_;
     std::optional<SimGatt> gatt_;
     std::string path_;
 };

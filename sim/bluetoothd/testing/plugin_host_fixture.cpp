@@ -1,7 +1,5 @@
 #include "plugin_host_fixture.h"
 
-#include <signal.h>
-
 #include <ostream>
 
 namespace addons::bluetoothd {
@@ -91,14 +89,8 @@ PropertyChange ReadPropertyChange(DBusMessage* signal) {
     return change;
 }
 
-void PluginHostTest::SetUp() {
-    bus_ = sim::PrivateBus::start();
-    ASSERT_TRUE(bus_);
-}
-
 void PluginHostTest::Start(std::vector<std::string> args) {
-    daemon_ = sim::SimDaemon::start(*bus_, std::move(args));
-    ASSERT_TRUE(daemon_);
+    StartDaemon(std::move(args));
 }
 
 void PluginHostTest::StartWithPlugin(std::vector<std::string> more) {
@@ -133,8 +125,7 @@ size_t PluginHostTest::PositionInLog(const std::string& text) {
 }
 
 int PluginHostTest::Stop() {
-    daemon_->process().send_signal(SIGTERM);
-    return daemon_->process().wait_exit(std::chrono::seconds(10)).value_or(-1);
+    return StopDaemon().value_or(-1);
 }
 
 }  // namespace addons::bluetoothd

@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "bus_and_daemon_test_fixture.h"
 #include "bus_client.h"
-#include "private_bus.h"
-#include "sim_daemon.h"
 
 namespace addons::bluetoothd {
 
@@ -58,9 +57,8 @@ struct PropertyChange {
 std::ostream& operator<<(std::ostream& out, const PropertyChange& change);
 PropertyChange ReadPropertyChange(DBusMessage* signal);
 
-class PluginHostTest : public ::testing::Test {
+class PluginHostTest : public sim::BusAndDaemonTest {
 protected:
-    void SetUp() override;
     // Starts the daemon with `args` (plug-in directories and the rest).
     void Start(std::vector<std::string> args);
     // Starts it with the "single" plug-in directory and `more`.
@@ -79,9 +77,6 @@ protected:
     size_t PositionInLog(const std::string& text);
     // Stops the daemon with SIGTERM and waits for it to end; its exit status.
     int Stop();
-
-    std::unique_ptr<sim::PrivateBus> bus_;
-    std::unique_ptr<sim::SimDaemon> daemon_;
 };
 
 }  // namespace addons::bluetoothd

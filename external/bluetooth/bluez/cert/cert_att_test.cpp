@@ -33,9 +33,9 @@ TEST_F(CertAtt, SmallHasItsThreeServicesAtTheirRangesAndNothingBetween) {
         int last;
         std::vector<uint8_t> service;
     };
-    const Range services[] = {{0x0001, 0x0007, Hex("00 18")},
-                              {0x0010, 0x0012, Hex("01 18")},
-                              {0x0020, 0x0024, Hex("0B A0")}};
+    const Range services[] = {{0x0001, 0x0007, hex("00 18")},
+                              {0x0010, 0x0012, hex("01 18")},
+                              {0x0020, 0x0024, hex("0B A0")}};
     for (int handle = 0x0001; handle <= 0x0030; ++handle) {
         SCOPED_TRACE(handle);
         const Range* in = nullptr;
@@ -78,12 +78,12 @@ TEST_F(CertAtt, Db1ServesEachLinkOnlyValueOnItsOwnKindOfLink) {
         EXPECT_EQ(le.error, c.le_value);
         for (const auto* result : {&bredr, &le}) {
             if (result->error == kOk) {
-                EXPECT_EQ(result->value, Hex("04"));
+                EXPECT_EQ(result->value, hex("04"));
             }
         }
         // The other attributes of the service are readable on every link.
-        EXPECT_EQ(Read(c.address, 0x0021).value, Hex("0A 22 00 04 B0"));
-        EXPECT_EQ(Read(c.address, 0x0024).value, Hex("0A 25 00 04 B0"));
+        EXPECT_EQ(Read(c.address, 0x0021).value, hex("0A 22 00 04 B0"));
+        EXPECT_EQ(Read(c.address, 0x0024).value, hex("0A 25 00 04 B0"));
     }
 }
 
@@ -100,7 +100,7 @@ TEST_F(CertAtt, Large1RefusesItsForbiddenReadsAndTakesTheWrites) {
     // What was written is stored.
     for (const Att& att : Database()) {
         if (att.handle == 0x0028 || att.handle == 0x0032 || att.handle == 0x0096) {
-            EXPECT_EQ(att.value, Hex("5A")) << att;
+            EXPECT_EQ(att.value, hex("5A")) << att;
         }
     }
 }
@@ -126,11 +126,11 @@ TEST_F(CertAtt, Large1LongValueReadsInPiecesAtOffsets) {
         SCOPED_TRACE(c.offset);
         SimGatt::AttResult result = Read(kPeer, 0x0026, c.offset);
         EXPECT_EQ(result.error, c.error);
-        EXPECT_EQ(result.value, Ascii(c.value));
+        EXPECT_EQ(result.value, ascii(c.value));
     }
     SimGatt::AttResult whole = gatt_->read_long(kAdapter, kPeer, 0x0026);
     ASSERT_TRUE(whole.ok()) << whole.control_error << " " << int(whole.error);
-    EXPECT_EQ(whole.value, Ascii(text));
+    EXPECT_EQ(whole.value, ascii(text));
 }
 
 TEST_F(CertAtt, Large1ValuesAroundOneReplyLengthReadWhole) {
@@ -148,7 +148,7 @@ TEST_F(CertAtt, Large1ValuesAroundOneReplyLengthReadWhole) {
         SCOPED_TRACE(handle);
         SimGatt::AttResult whole = gatt_->read_long(kAdapter, kPeer, handle);
         ASSERT_TRUE(whole.ok()) << whole.control_error << " " << int(whole.error);
-        EXPECT_EQ(whole.value, Ascii(text));
+        EXPECT_EQ(whole.value, ascii(text));
     }
 }
 

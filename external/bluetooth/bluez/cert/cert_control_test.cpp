@@ -13,7 +13,7 @@ namespace {
 constexpr char kInvalidArguments[] = "org.bluez.Error.InvalidArguments";
 constexpr char kPeer[] = "AA:BB:CC:DD:EE:01";
 
-bool Delivered(const std::vector<SimGatt::Delivery>& deliveries, const std::string& address,
+bool delivered(const std::vector<SimGatt::Delivery>& deliveries, const std::string& address,
                const std::string& kind, uint16_t handle) {
     for (const auto& d : deliveries) {
         if (d.address == address && d.kind == kind && d.handle == handle &&
@@ -24,7 +24,7 @@ bool Delivered(const std::vector<SimGatt::Delivery>& deliveries, const std::stri
     return false;
 }
 
-std::string DescribeDeliveries(const std::vector<SimGatt::Delivery>& deliveries) {
+std::string describe_deliveries(const std::vector<SimGatt::Delivery>& deliveries) {
     std::string text;
     for (const auto& d : deliveries) {
         text += d.address + " " + d.kind + " " + std::to_string(d.handle) + "\n";
@@ -32,7 +32,7 @@ std::string DescribeDeliveries(const std::vector<SimGatt::Delivery>& deliveries)
     return text;
 }
 
-std::string Introspect(BusClient& client) {
+std::string introspect(BusClient& client) {
     auto call = addons::sim::MethodCall("org.bluez", "/", "org.freedesktop.DBus.Introspectable",
                                         "Introspect");
     BusClient::Reply reply = client.call(call.get());
@@ -46,7 +46,7 @@ TEST_F(CertTest, InitPublishesTheInterfaceOnTheRoot) {
         WaitForLog(DebugLine("cert_server_init", "Registered interface org.bluez.Cert on")));
     EXPECT_EQ(LogCount("bluetoothd-sim: driver gatt-cert-server registered"), 1);
     EXPECT_EQ(LogCount("bluetoothd-sim: driver gatt-cert-server: probe hci0: 0"), 1);
-    std::string xml = Introspect(*tester_);
+    std::string xml = introspect(*tester_);
     EXPECT_NE(xml.find("org.bluez.Cert"), std::string::npos) << xml;
     for (const char* member : {"StartCertification", "StopCertification", "TestNotification",
                                "TestIndication", "IndicationResult"}) {
@@ -135,7 +135,7 @@ TEST_F(CertTest, AnUnknownNameIsRefusedAndChangesNothing) {
         BusClient::Reply reply = StartCertification(name, 5);
         EXPECT_EQ(reply.error_name, kInvalidArguments);
         EXPECT_EQ(reply.error_message, "Invalid arguments in method call");
-        ExpectDatabase(before, Database());
+        expect_database(before, Database());
     }
     EXPECT_EQ(LogCount(ErrorLine("Invalid DB name")), 8);
     // The handles of the last installation stay: the test values still go to 0x0011 through the
@@ -144,10 +144,10 @@ TEST_F(CertTest, AnUnknownNameIsRefusedAndChangesNothing) {
     ASSERT_TRUE(TestNotification().ok());
     ASSERT_TRUE(TestIndication().ok());
     auto deliveries = gatt_->deliveries(kAdapter);
-    EXPECT_TRUE(Delivered(deliveries, kPeer, "notification", 0x0011))
-        << DescribeDeliveries(deliveries);
-    EXPECT_TRUE(Delivered(deliveries, kPeer, "indication", 0x0011))
-        << DescribeDeliveries(deliveries);
+    EXPECT_TRUE(delivered(deliveries, kPeer, "notification", 0x0011))
+        << describe_deliveries(deliveries);
+    EXPECT_TRUE(delivered(deliveries, kPeer, "indication", 0x0011))
+        << describe_deliveries(deliveries);
 }
 
 TEST_F(CertTest, CallsWithOtherArgumentsNeverReachTheHandler) {
@@ -197,14 +197,14 @@ TEST_F(CertTest, StopCertificationGivesTheNormalDatabaseBack) {
     ASSERT_FALSE(normal.empty());
     // Without an installation it only restarts the server as it was.
     ASSERT_TRUE(StopCertification().ok());
-    ExpectDatabase(normal, Database());
+    expect_database(normal, Database());
     EXPECT_EQ(LogCount(DebugLine("__stop_cert", "")), 1);
     for (const char* name : {"small", "db1", "large1"}) {
         SCOPED_TRACE(name);
         ASSERT_TRUE(StartCertification(name, 0x7F).ok());
         ASSERT_TRUE(StopCertification().ok());
         EXPECT_EQ(gatt_->server(kAdapter)->state, "normal");
-        ExpectDatabase(normal, Database());
+        expect_database(normal, Database());
     }
     EXPECT_EQ(LogCount(DebugLine("__stop_cert", "")), 4);
 }
@@ -245,7 +245,7 @@ TEST_F(CertTest, TwoAdaptersGetEveryInstallationAndTestInProbeOrder) {
 
     ASSERT_TRUE(StartCertification("db1", 0).ok());
     EXPECT_EQ(LogCount(DebugLine("register_db1_database", "")), 2);
-    ExpectDatabase(Database(kAdapter), Database(kSecondAdapter));
+    expect_database(Database(kAdapter), Database(kSecondAdapter));
     EXPECT_EQ(Database(kSecondAdapter).size(), 17u);
 
     ASSERT_TRUE(gatt_->set_client_config(kAdapter, kPeer, 0x0026, 0x0003).ok());
@@ -260,12 +260,12 @@ TEST_F(CertTest, TwoAdaptersGetEveryInstallationAndTestInProbeOrder) {
     for (const auto& [adapter, peer] :
          {std::pair{kAdapter, kPeer}, std::pair{kSecondAdapter, second_peer}}) {
         auto deliveries = gatt_->deliveries(adapter);
-        EXPECT_TRUE(Delivered(deliveries, peer, "notification", 0x0000))
+        EXPECT_TRUE(delivered(deliveries, peer, "notification", 0x0000))
             << adapter << "\n"
-            << DescribeDeliveries(deliveries);
-        EXPECT_TRUE(Delivered(deliveries, peer, "indication", 0x0000))
+            << describe_deliveries(deliveries);
+        EXPECT_TRUE(delivered(deliveries, peer, "indication", 0x0000))
             << adapter << "\n"
-            << DescribeDeliveries(deliveries);
+            << describe_deliveries(deliveries);
     }
     // One result per adapter.
     std::vector<uint8_t> received = results.wait_for(2);
@@ -302,10 +302,10 @@ TEST_F(CertTest, TestValuesBeforeAnyInstallationUseHandleZero) {
     EXPECT_EQ(LogCount(DebugLine("__test_notification", "")), 1);
     EXPECT_EQ(LogCount(DebugLine("__test_indication", "")), 1);
     auto deliveries = gatt_->deliveries(kAdapter);
-    EXPECT_TRUE(Delivered(deliveries, kPeer, "notification", 0x0000))
-        << DescribeDeliveries(deliveries);
-    EXPECT_TRUE(Delivered(deliveries, kPeer, "indication", 0x0000))
-        << DescribeDeliveries(deliveries);
+    EXPECT_TRUE(delivered(deliveries, kPeer, "notification", 0x0000))
+        << describe_deliveries(deliveries);
+    EXPECT_TRUE(delivered(deliveries, kPeer, "indication", 0x0000))
+        << describe_deliveries(deliveries);
     EXPECT_EQ(results.wait_for(1), std::vector<uint8_t>{0x00});
 }
 
@@ -339,11 +339,11 @@ TEST_F(CertTest, TestValuesFollowTheHandlesOfTheInstallations) {
         ASSERT_TRUE(TestIndication().ok());
         ++indications;
         auto deliveries = gatt_->deliveries(kAdapter);
-        EXPECT_TRUE(Delivered(deliveries, kPeer, "notification", step.handle))
-            << DescribeDeliveries(deliveries);
-        EXPECT_TRUE(Delivered(deliveries, kPeer, "indication", step.handle))
-            << DescribeDeliveries(deliveries);
-        EXPECT_EQ(deliveries.size(), 2u) << DescribeDeliveries(deliveries);
+        EXPECT_TRUE(delivered(deliveries, kPeer, "notification", step.handle))
+            << describe_deliveries(deliveries);
+        EXPECT_TRUE(delivered(deliveries, kPeer, "indication", step.handle))
+            << describe_deliveries(deliveries);
+        EXPECT_EQ(deliveries.size(), 2u) << describe_deliveries(deliveries);
         EXPECT_EQ(results.wait_for(indications).size(), indications);
     }
 }

@@ -25,7 +25,7 @@ using addons::testing::ChildProcess;
 constexpr uid_t kNobody = 65534;
 
 // A bus that lets everyone call everyone, then applies the plug-in's policy file.
-std::string BusConfig() {
+std::string bus_config() {
     return std::string(
                R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -61,7 +61,7 @@ protected:
         char dir[] = "/tmp/cert-policy-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         dir_ = dir;
-        std::ofstream(dir_ + "/bus.conf") << BusConfig();
+        std::ofstream(dir_ + "/bus.conf") << bus_config();
         ChildProcess::Options options;
         options.argv = {CERT_DBUS_DAEMON, "--config-file=" + dir_ + "/bus.conf", "--print-address",
                         "--nofork", "--nopidfile"};

@@ -1,8 +1,6 @@
 #include "cert_test_fixture.h"
 
-#include <csignal>
 #include <cstdio>
-#include <optional>
 #include <sstream>
 
 namespace cert_test {
@@ -14,7 +12,7 @@ constexpr char kResultMatch[] =
     "type='signal',sender='org.bluez',path='/',interface='org.bluez.Cert',"
     "member='IndicationResult'";
 
-std::string HexText(const std::vector<uint8_t>& bytes) {
+std::string hex_text(const std::vector<uint8_t>& bytes) {
     std::string text;
     char byte[4];
     for (uint8_t b : bytes) {
@@ -26,7 +24,7 @@ std::string HexText(const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-std::vector<uint8_t> Hex(const std::string& text) {
+std::vector<uint8_t> hex(const std::string& text) {
     std::vector<uint8_t> bytes;
     std::istringstream in(text);
     std::string word;
@@ -34,11 +32,11 @@ std::vector<uint8_t> Hex(const std::string& text) {
     return bytes;
 }
 
-std::vector<uint8_t> Ascii(const std::string& text) {
+std::vector<uint8_t> ascii(const std::string& text) {
     return std::vector<uint8_t>(text.begin(), text.end());
 }
 
-std::vector<uint8_t> Uuid128Bytes(const std::string& text) {
+std::vector<uint8_t> uuid128_bytes(const std::string& text) {
     std::string digits;
     for (char c : text) {
         if (c != '-') digits += c;
@@ -61,10 +59,10 @@ bool Att::operator==(const Att& other) const {
            cb_data == other.cb_data;
 }
 
-std::string Describe(const Att& att) {
+std::string describe(const Att& att) {
     char handle[8];
     std::snprintf(handle, sizeof handle, "0x%04X", att.handle);
-    std::string text = std::string(handle) + " " + att.type + " [" + HexText(att.value) +
+    std::string text = std::string(handle) + " " + att.type + " [" + hex_text(att.value) +
                        "] read " + std::to_string(att.read) + " write " + std::to_string(att.write);
     if (!att.read_cb.empty()) {
         text += " read_cb " + att.read_cb + " data " + std::to_string(att.cb_data);
@@ -73,10 +71,10 @@ std::string Describe(const Att& att) {
 }
 
 std::ostream& operator<<(std::ostream& out, const Att& att) {
-    return out << Describe(att);
+    return out << describe(att);
 }
 
-std::vector<Att> FromDaemon(const std::vector<SimGatt::Attribute>& attributes) {
+std::vector<Att> from_daemon(const std::vector<SimGatt::Attribute>& attributes) {
     std::vector<Att> rows;
     for (const auto& a : attributes) {
         // The plug-in sets no write callbacks; one would show as a difference in read_cb.
@@ -87,7 +85,7 @@ std::vector<Att> FromDaemon(const std::vector<SimGatt::Attribute>& attributes) {
     return rows;
 }
 
-void ExpectDatabase(const std::vector<Att>& expected, const std::vector<Att>& actual) {
+void expect_database(const std::vector<Att>& expected, const std::vector<Att>& actual) {
     std::size_t i = 0;
     std::size_t j = 0;
     while (i < expected.size() || j < actual.size()) {
@@ -153,12 +151,10 @@ std::vector<uint8_t> IndicationResults::wait_for(std::size_t count,
 // ---- CertTest ---------------------------------------------------------------------------------
 
 void CertTest::SetUp() {
-    bus_ = PrivateBus::start();
-    ASSERT_TRUE(bus_);
+    ASSERT_NO_FATAL_FAILURE(BusAndDaemonTest::SetUp());
     std::vector<std::string> options = {"--plugin-dir", CERT_PLUGIN_DIR};
     for (const auto& option : DaemonOptions()) options.push_back(option);
-    daemon_ = SimDaemon::start(*bus_, options);
-    ASSERT_TRUE(daemon_);
+    ASSERT_NO_FATAL_FAILURE(StartDaemon(std::move(options)));
     gatt_ = std::make_unique<SimGatt>(*daemon_);
     tester_ = BusClient::connect(bus_->address());
     ASSERT_TRUE(tester_);
@@ -167,14 +163,7 @@ void CertTest::SetUp() {
 void CertTest::TearDown() {
     tester_.reset();
     gatt_.reset();
-    if (daemon_ && daemon_->process().running()) {
-        // The plug-in's exit runs at shut-down; the stand-in must end cleanly after it.
-        daemon_->process().send_signal(SIGTERM);
-        auto status = daemon_->process().wait_exit(std::chrono::seconds(10));
-        EXPECT_EQ(status, std::optional<int>(0)) << daemon_->log();
-    }
-    daemon_.reset();
-    bus_.reset();
+    BusAndDaemonTest::TearDown();
 }
 
 BusClient::Reply CertTest::CallCert(const char* member) {
@@ -212,7 +201,7 @@ void CertTest::ConnectPeer(const std::string& adapter, const std::string& addres
 }
 
 std::vector<Att> CertTest::Database(const std::string& adapter) {
-    return FromDaemon(gatt_->attributes(adapter));
+    return from_daemon(gatt_->attributes(adapter));
 }
 
 std::string CertTest::DebugLine(const std::string& function, const std::string& text,

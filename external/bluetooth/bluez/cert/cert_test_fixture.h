@@ -11,16 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "bus_and_daemon_test_fixture.h"
 #include "bus_client.h"
 #include "gatt/sim_gatt.h"
-#include "private_bus.h"
-#include "sim_daemon.h"
 
 namespace cert_test {
 
 using addons::sim::BusClient;
 using addons::sim::PrivateBus;
-using addons::sim::SimDaemon;
 using addons::sim::SimGatt;
 
 // The stand-in's default adapter and a second one for the tests that add it.
@@ -32,11 +30,11 @@ inline constexpr char kSecondAddress[] = "00:11:22:33:44:66";
 // ------------------------------------------------------------------------------
 
 // "02 03 00 0C B0" as bytes.
-std::vector<uint8_t> Hex(const std::string& text);
+std::vector<uint8_t> hex(const std::string& text);
 // The characters of a text, without a terminator.
-std::vector<uint8_t> Ascii(const std::string& text);
+std::vector<uint8_t> ascii(const std::string& text);
 // The 16 bytes of a 128-bit UUID in the order ATT sends them: the text form read backwards.
-std::vector<uint8_t> Uuid128Bytes(const std::string& text);
+std::vector<uint8_t> uuid128_bytes(const std::string& text);
 std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t>& b);
 
 // One attribute as a test expects it: handle, type as the stand-in prints it ("0x2803" or the
@@ -54,11 +52,11 @@ struct Att {
 };
 std::ostream& operator<<(std::ostream& out, const Att& att);
 // "0x0002 0x2803 [02 03 00 0C B0] read 0 write 3"; what comparisons print.
-std::string Describe(const Att& att);
-std::vector<Att> FromDaemon(const std::vector<SimGatt::Attribute>& attributes);
+std::string describe(const Att& att);
+std::vector<Att> from_daemon(const std::vector<SimGatt::Attribute>& attributes);
 
 // Expects `actual` to be `expected`, one attribute at a time, naming each difference.
-void ExpectDatabase(const std::vector<Att>& expected, const std::vector<Att>& actual);
+void expect_database(const std::vector<Att>& expected, const std::vector<Att>& actual);
 
 // ---- The signal ------------------------------------------------------------------------------
 
@@ -88,7 +86,9 @@ private:
 
 // ---- The fixture -------------------------------------------------------------------------------
 
-class CertTest : public ::testing::Test {
+// The bus and the stand-in, and the stand-in's clean end at TearDown (the plug-in's exit runs at
+// shut-down), come from the base.
+class CertTest : public addons::sim::BusAndDaemonTest {
 protected:
     void SetUp() override;
     void TearDown() override;
@@ -117,8 +117,6 @@ protected:
     // Waits until `line` appeared `count` times (bounded).
     bool WaitForLog(const std::string& line, int count = 1);
 
-    std::unique_ptr<PrivateBus> bus_;
-    std::unique_ptr<SimDaemon> daemon_;
     std::unique_ptr<SimGatt> gatt_;
     std::unique_ptr<BusClient> tester_;  // the certification tester's connection
 };

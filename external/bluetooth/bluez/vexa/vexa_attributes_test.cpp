@@ -19,31 +19,31 @@ TEST_F(VexaAttributes, FindAvailableAnswersWhatTheDaemonFinds) {
         uint32_t handle;
         const char* line;
     } cases[] = {
-        {Uuid16(0x180F), 3, 0x0008, "Found handle 0x8 for 3 items"},
-        {Uuid16(0x180F), 8, 0x0008, "Found handle 0x8 for 8 items"},
-        {Uuid16(0x180F), 9, 0x0014, "Found handle 0x14 for 9 items"},
-        {SampleUuid128(), 3, 0xFFFD, "Found handle 0xFFFD for 3 items"},
+        {uuid16(0x180F), 3, 0x0008, "Found handle 0x8 for 3 items"},
+        {uuid16(0x180F), 8, 0x0008, "Found handle 0x8 for 8 items"},
+        {uuid16(0x180F), 9, 0x0014, "Found handle 0x14 for 9 items"},
+        {sample_uuid128(), 3, 0xFFFD, "Found handle 0xFFFD for 3 items"},
         // More than the daemon can place: its 0 comes back as it is.
-        {Uuid16(0x180F), 0xFFFF, 0x0000, "Found handle 0x0 for 65535 items"},
+        {uuid16(0x180F), 0xFFFF, 0x0000, "Found handle 0x0 for 65535 items"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         size_t mark = Mark();
-        BusClient::Reply reply = app().call(FindAvailableCall(path(), c.uuid, c.count).get());
-        EXPECT_EQ(ReplyNumber(reply), c.handle) << reply.error_name;
+        BusClient::Reply reply = app().call(find_available_call(path(), c.uuid, c.count).get());
+        EXPECT_EQ(reply_number(reply), c.handle) << reply.error_name;
         EXPECT_EQ(std::string(dbus_message_get_signature(reply.message.get())), "q");
-        EXPECT_TRUE(LoggedSince(mark, DebugLine("vexa_find_available", c.line))) << LogSince(mark);
+        EXPECT_TRUE(LoggedSince(mark, debug_line("vexa_find_available", c.line))) << LogSince(mark);
     }
 }
 
 TEST_F(VexaAttributes, AddsAttributesOfBothUuidSizesAndAnyRequirement) {
     ASSERT_NO_FATAL_FAILURE(StartRegistered());
     size_t mark = Mark();
-    ASSERT_NO_FATAL_FAILURE(AddAttribute(0x0200, Uuid16(0x2A00), {0x61, 0x62}, false, 3, 3));
-    ASSERT_NO_FATAL_FAILURE(AddAttribute(0x0201, SampleUuid128(), {}, true, 1, 2));
+    ASSERT_NO_FATAL_FAILURE(AddAttribute(0x0200, uuid16(0x2A00), {0x61, 0x62}, false, 3, 3));
+    ASSERT_NO_FATAL_FAILURE(AddAttribute(0x0201, sample_uuid128(), {}, true, 1, 2));
     EXPECT_TRUE(LoggedSince(mark, " at handle 0x200")) << LogSince(mark);
-    EXPECT_TRUE(LoggedSince(mark, DebugLine("vexa_add_attribute", "Added attribute 0x")));
-    EXPECT_EQ(CountSince(mark, DebugLine("vexa_add_attribute", "Registering callbacks")), 1u);
+    EXPECT_TRUE(LoggedSince(mark, debug_line("vexa_add_attribute", "Added attribute 0x")));
+    EXPECT_EQ(CountSince(mark, debug_line("vexa_add_attribute", "Registering callbacks")), 1u);
 
     auto forbidden = Attribute(0x0200);
     ASSERT_TRUE(forbidden);
@@ -186,12 +186,12 @@ TEST_F(VexaAttributes, AgentFailuresBecomeTheFirstApplicationError) {
         app().set_answer(c.answer);
         size_t mark = Mark();
         EXPECT_EQ(gatt().read("", kPeer, kValue).error, 0x80);
-        EXPECT_TRUE(LoggedSince(mark, ErrorLine("vexa_attrib_readcb", c.read_line)))
+        EXPECT_TRUE(LoggedSince(mark, error_line("vexa_attrib_readcb", c.read_line)))
             << LogSince(mark);
         EXPECT_EQ(Attribute(kValue)->value, (Bytes{0x44}));
         mark = Mark();
         EXPECT_EQ(gatt().write("", kPeer, kValue, {0x45}).error, 0x80);
-        EXPECT_TRUE(LoggedSince(mark, ErrorLine("vexa_attrib_writecb", c.write_line)))
+        EXPECT_TRUE(LoggedSince(mark, error_line("vexa_attrib_writecb", c.write_line)))
             << LogSince(mark);
         // Put the value back for the next case (the failed write stored 0x45).
         app().set_answer(TestApplication::Answer::kReply);
@@ -204,7 +204,7 @@ TEST_F(VexaAttributes, AgentFailuresBecomeTheFirstApplicationError) {
     size_t mark = Mark();
     EXPECT_EQ(gatt().read("", kPeer, kValue).error, 0x80);
     EXPECT_TRUE(
-        LoggedSince(mark, ErrorLine("vexa_attrib_readcb", "Service read callback failed: ")))
+        LoggedSince(mark, error_line("vexa_attrib_readcb", "Service read callback failed: ")))
         << LogSince(mark);
     EXPECT_EQ(Attribute(kValue)->value, (Bytes{0x44}));
 }
@@ -225,7 +225,7 @@ TEST_F(VexaAttributes, AnAgentThatNeverAnswersFailsTheAccessAfterFiveSeconds) {
     EXPECT_LT(waited, 15s);
     EXPECT_EQ(Attribute(kValue)->value, (Bytes{0x44}));
     EXPECT_TRUE(
-        LoggedSince(mark, ErrorLine("vexa_attrib_readcb", "Service read callback failed: ")))
+        LoggedSince(mark, error_line("vexa_attrib_readcb", "Service read callback failed: ")))
         << LogSince(mark);
 
     mark = Mark();
@@ -236,7 +236,7 @@ TEST_F(VexaAttributes, AnAgentThatNeverAnswersFailsTheAccessAfterFiveSeconds) {
     EXPECT_GE(waited, 4500ms);
     EXPECT_LT(waited, 15s);
     EXPECT_TRUE(
-        LoggedSince(mark, ErrorLine("vexa_attrib_writecb", "Service write callback failed: ")))
+        LoggedSince(mark, error_line("vexa_attrib_writecb", "Service write callback failed: ")))
         << LogSince(mark);
     EXPECT_EQ(app().calls("ReadCB").size(), 1u);
     EXPECT_EQ(app().calls("WriteCB").size(), 1u);
@@ -246,19 +246,19 @@ TEST_F(VexaAttributes, RemovesAttributesAndAnswersSuccessForUnknownOnes) {
     ASSERT_NO_FATAL_FAILURE(StartRegistered());
     ASSERT_NO_FATAL_FAILURE(AddSampleService(false));
     size_t mark = Mark();
-    BusClient::Reply removed = app().call(RemoveAttributeCall(path(), kPlain).get());
-    EXPECT_TRUE(EmptyReturn(removed)) << removed.error_name;
+    BusClient::Reply removed = app().call(remove_attribute_call(path(), kPlain).get());
+    EXPECT_TRUE(empty_return(removed)) << removed.error_name;
     EXPECT_FALSE(Attribute(kPlain));
-    EXPECT_TRUE(LoggedSince(mark, DebugLine("vexa_remove_attribute", "removing attribute 260")));
+    EXPECT_TRUE(LoggedSince(mark, debug_line("vexa_remove_attribute", "removing attribute 260")));
     EXPECT_EQ(CountSince(mark, "failed deleting"), 0u);
 
     for (uint16_t handle : {uint16_t{0x1234}, uint16_t{0}}) {
         mark = Mark();
-        BusClient::Reply unknown = app().call(RemoveAttributeCall(path(), handle).get());
-        EXPECT_TRUE(EmptyReturn(unknown)) << unknown.error_name;
+        BusClient::Reply unknown = app().call(remove_attribute_call(path(), handle).get());
+        EXPECT_TRUE(empty_return(unknown)) << unknown.error_name;
         EXPECT_TRUE(LoggedSince(
-            mark, ErrorLine("vexa_remove_attribute",
-                            "failed deleting attribute handle " + std::to_string(handle))))
+            mark, error_line("vexa_remove_attribute",
+                             "failed deleting attribute handle " + std::to_string(handle))))
             << LogSince(mark);
     }
     EXPECT_TRUE(Attribute(kValue));

@@ -24,7 +24,7 @@ TEST_P(VexaBusLoss, EndsTheDaemonCleanlyWhileAReadWaitsForTheApplication) {
     std::thread reader([this] { gatt().read("", kPeer, kValue); });
     bool asked = app().wait_for_calls("ReadCB", 1);
     EXPECT_TRUE(asked);
-    bus_->stop(GetParam());
+    StopBus(GetParam());
     reader.join();
     EXPECT_EQ(daemon().process().wait_exit(20s), 1) << daemon().log();
     const std::string& log = daemon().log();

@@ -19,8 +19,8 @@ TEST_F(VexaHardening, OnlyTheRegisteredApplicationIsAnswered) {
     ASSERT_NO_FATAL_FAILURE(AddSampleService(false));
     AddDevice("", kPeer, "le-public");
     ASSERT_TRUE(gatt().set_client_config("", kPeer, kCcc, 0x0003).ok());
-    BusClient::Reply record = app().call(RegisterSdpCall(path(), kService, "Battery").get());
-    ASSERT_EQ(ReplyNumber(record), 0x10000u);
+    BusClient::Reply record = app().call(register_sdp_call(path(), kService, "Battery").get());
+    ASSERT_EQ(reply_number(record), 0x10000u);
     ASSERT_TRUE(gatt().clear_deliveries().ok());
     const auto before = gatt().attributes();
     const size_t agent_calls = app().calls().size();
@@ -29,15 +29,15 @@ TEST_F(VexaHardening, OnlyTheRegisteredApplicationIsAnswered) {
     ASSERT_TRUE(stranger);
     const std::string who = stranger->unique_name();
     for (const char* adapter : {"hci0", "hci1"}) {
-        for (const auto& method : GatedMethods()) {
+        for (const auto& method : gated_methods()) {
             SCOPED_TRACE(std::string(adapter) + " " + method.function);
             size_t mark = Mark();
             BusClient::Reply reply = stranger->call(method.build(adapter_path(adapter)).get());
             EXPECT_EQ(reply.error_name, "org.bluez.Error.NotAuthorized");
             EXPECT_EQ(reply.error_message, "Not authorized");
             EXPECT_TRUE(LoggedSince(
-                mark, ErrorLine(method.function,
-                                "Not authorized: " + who + " is not the registered application")))
+                mark, error_line(method.function,
+                                 "Not authorized: " + who + " is not the registered application")))
                 << LogSince(mark);
         }
     }
@@ -58,11 +58,11 @@ TEST_F(VexaHardening, OnlyTheRegisteredApplicationIsAnswered) {
     EXPECT_EQ(app().calls().size(), agent_calls);
 
     // The application itself still is answered, on either adapter.
-    BusClient::Reply own = app().call(InvalidateCacheCall(path()).get());
-    EXPECT_TRUE(EmptyReturn(own)) << own.error_name;
+    BusClient::Reply own = app().call(invalidate_cache_call(path()).get());
+    EXPECT_TRUE(empty_return(own)) << own.error_name;
     BusClient::Reply other =
-        app().call(FindAvailableCall(adapter_path("hci1"), Uuid16(0x180F), 1).get());
-    EXPECT_EQ(ReplyNumber(other), 0x0008u) << other.error_name;
+        app().call(find_available_call(adapter_path("hci1"), uuid16(0x180F), 1).get());
+    EXPECT_EQ(reply_number(other), 0x0008u) << other.error_name;
 }
 
 // The test bus includes the plug-in's policy file: it binds users other than root. The tests run
@@ -74,6 +74,7 @@ protected:
         if (access("/usr/bin/setpriv", X_OK) != 0 || access("/usr/bin/dbus-send", X_OK) != 0) {
             GTEST_SKIP() << "needs setpriv and dbus-send";
         }
+        VexaTest::SetUp();
     }
 
     // dbus-send's outcome as `uid` (0: as root): its standard error, empty on success.
@@ -112,7 +113,7 @@ TEST_F(VexaBusPolicy, OnlyRootCallsThePluginsInterface) {
     // Root reaches the plug-in (and its gate).
     std::string allowed = Send(0, call);
     EXPECT_NE(allowed.find("org.bluez.Error.NotReady"), std::string::npos) << allowed;
-    EXPECT_TRUE(LoggedSince(mark, ErrorLine("vexa_invalidate_cache", "Not registered")));
+    EXPECT_TRUE(LoggedSince(mark, error_line("vexa_invalidate_cache", "Not registered")));
     // The daemon's other interfaces stay open to everyone.
     std::string manager =
         Send(kNobody, {"--dest=org.bluez", "/", "org.bluez.Manager.ListAdapters"});

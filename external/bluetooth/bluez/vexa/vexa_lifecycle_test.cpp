@@ -30,10 +30,10 @@ TEST_F(VexaLifecycle, PublishesItsInterfaceOnEveryAdapter) {
 TEST_F(VexaLifecycle, StaysOutWhenTheAttributeServerIsOff) {
     ASSERT_NO_FATAL_FAILURE(Start({"--no-attribute-server"}, false));
     EXPECT_TRUE(
-        daemon().wait_for_log(DebugLine("vexa_init", "Attribute server is disabled", "main")))
+        daemon().wait_for_log(debug_line("vexa_init", "Attribute server is disabled", "main")))
         << daemon().log();
     EXPECT_TRUE(daemon().wait_for_log("init failed: -1")) << daemon().log();
-    BusClient::Reply reply = app().call(RegisterCall(path(), kAgentPath).get());
+    BusClient::Reply reply = app().call(register_call(path(), kAgentPath).get());
     EXPECT_FALSE(reply.ok());
     EXPECT_NE(reply.error_name, "org.bluez.Error.AlreadyExists");
     EXPECT_EQ(daemon().log().find("Registered interface"), std::string::npos) << daemon().log();
@@ -44,9 +44,9 @@ TEST_F(VexaLifecycle, StaysOutWhenTheAttributeServerIsOff) {
 TEST_F(VexaLifecycle, ARefusedInterfaceLeavesNoRecordBehind) {
     ASSERT_NO_FATAL_FAILURE(Start({"--refuse-interface", "org.bluez.vexa"}, false));
     EXPECT_TRUE(daemon().wait_for_log(
-        ErrorLine("vexa_server_probe", "D-Bus failed to register org.bluez.vexa:" + path())))
+        error_line("vexa_server_probe", "D-Bus failed to register org.bluez.vexa:" + path())))
         << daemon().log();
-    BusClient::Reply reply = app().call(RegisterCall(path(), kAgentPath).get());
+    BusClient::Reply reply = app().call(register_call(path(), kAgentPath).get());
     EXPECT_FALSE(reply.ok());
     // No record, so no property watch: a Low Energy connection goes unnoticed.
     size_t mark = Mark();
@@ -58,13 +58,13 @@ TEST_F(VexaLifecycle, ARefusedInterfaceLeavesNoRecordBehind) {
 TEST_F(VexaLifecycle, EveryMethodButRegisterWaitsForRegistration) {
     ASSERT_NO_FATAL_FAILURE(Start());
     const auto before = gatt().attributes();
-    for (const auto& method : GatedMethods()) {
+    for (const auto& method : gated_methods()) {
         SCOPED_TRACE(method.function);
         size_t mark = Mark();
         BusClient::Reply reply = app().call(method.build(path()).get());
         EXPECT_EQ(reply.error_name, "org.bluez.Error.NotReady");
         EXPECT_EQ(reply.error_message, "Resource Not Ready");
-        EXPECT_TRUE(LoggedSince(mark, ErrorLine(method.function, "Not registered")))
+        EXPECT_TRUE(LoggedSince(mark, error_line(method.function, "Not registered")))
             << LogSince(mark);
     }
     EXPECT_EQ(gatt().attributes().size(), before.size());
@@ -79,10 +79,10 @@ TEST_F(VexaLifecycle, EveryMethodButRegisterWaitsForRegistration) {
 TEST_F(VexaLifecycle, RegistersOneApplicationForGood) {
     ASSERT_NO_FATAL_FAILURE(Start({"--adapter", kTwoAdapters0, "--adapter", kTwoAdapters1}));
     size_t mark = Mark();
-    BusClient::Reply first = app().call(RegisterCall(path(), kAgentPath).get());
-    ASSERT_TRUE(EmptyReturn(first)) << first.error_name;
-    EXPECT_TRUE(LoggedSince(mark, DebugLine("vexa_register", "Registered dest=" + app().name() +
-                                                                 ", path=" + kAgentPath)))
+    BusClient::Reply first = app().call(register_call(path(), kAgentPath).get());
+    ASSERT_TRUE(empty_return(first)) << first.error_name;
+    EXPECT_TRUE(LoggedSince(mark, debug_line("vexa_register", "Registered dest=" + app().name() +
+                                                                  ", path=" + kAgentPath)))
         << LogSince(mark);
 
     // Again from the same application, from another one, on the other adapter: all refused.
@@ -94,16 +94,16 @@ TEST_F(VexaLifecycle, RegistersOneApplicationForGood) {
     };
     mark = Mark();
     Attempt attempts[] = {
-        {"same application", app().call(RegisterCall(path(), "/app/other").get())},
-        {"other adapter", app().call(RegisterCall(adapter_path("hci1"), kAgentPath).get())},
-        {"another client", stranger->call(RegisterCall(path(), "/stranger").get())},
+        {"same application", app().call(register_call(path(), "/app/other").get())},
+        {"other adapter", app().call(register_call(adapter_path("hci1"), kAgentPath).get())},
+        {"another client", stranger->call(register_call(path(), "/stranger").get())},
     };
     for (const auto& attempt : attempts) {
         SCOPED_TRACE(attempt.who);
         EXPECT_EQ(attempt.reply.error_name, "org.bluez.Error.AlreadyExists");
         EXPECT_EQ(attempt.reply.error_message, "Already Exists");
     }
-    EXPECT_EQ(CountSince(mark, ErrorLine("vexa_register", "Already initialized")), 3u)
+    EXPECT_EQ(CountSince(mark, error_line("vexa_register", "Already initialized")), 3u)
         << LogSince(mark);
     EXPECT_EQ(CountSince(mark, "Registered dest="), 0u);
 
@@ -120,35 +120,36 @@ TEST_F(VexaLifecycle, ARemovedAdapterComesBackWithoutItsAgent) {
     ASSERT_NO_FATAL_FAILURE(StartRegistered());
     size_t mark = Mark();
     ASSERT_TRUE(daemon().remove_adapter("hci0").ok());
-    BusClient::Reply gone = app().call(FindAvailableCall(path(), Uuid16(0x180F), 1).get());
+    BusClient::Reply gone = app().call(find_available_call(path(), uuid16(0x180F), 1).get());
     EXPECT_FALSE(gone.ok());
     EXPECT_NE(gone.error_name, "org.bluez.Error.NotReady");
 
     ASSERT_TRUE(daemon().add_adapter("hci0", "00:11:22:33:44:55").ok());
     const std::string again = adapter_path("hci0");
     ASSERT_TRUE(LoggedSince(
-        mark, DebugLine("vexa_server_probe", "Registered interface on org.bluez.vexa:" + again)))
+        mark, debug_line("vexa_server_probe", "Registered interface on org.bluez.vexa:" + again)))
         << LogSince(mark);
     path_ = again;
 
     // Still registered: Register is refused and the application's calls pass the gate.
-    BusClient::Reply reply = app().call(RegisterCall(path(), kAgentPath).get());
+    BusClient::Reply reply = app().call(register_call(path(), kAgentPath).get());
     EXPECT_EQ(reply.error_name, "org.bluez.Error.AlreadyExists");
     ASSERT_NO_FATAL_FAILURE(AddSampleService(true));
 
     // But the new record holds no agent: its callbacks fail without calling anyone.
     mark = Mark();
     AddDevice("", kPeer, "le-public", -20);
-    EXPECT_TRUE(LoggedSince(mark, ErrorLine("tx_power_read_cb", "No agent registered on " + again)))
+    EXPECT_TRUE(
+        LoggedSince(mark, error_line("tx_power_read_cb", "No agent registered on " + again)))
         << LogSince(mark);
     SimGatt::AttResult read = gatt().read("", kPeer, kValue);
     EXPECT_EQ(read.error, 0x80);
     SimGatt::AttResult write = gatt().write("", kPeer, kValue, {0x09});
     EXPECT_EQ(write.error, 0x80);
     EXPECT_TRUE(
-        LoggedSince(mark, ErrorLine("vexa_attrib_readcb", "No agent registered on " + again)));
+        LoggedSince(mark, error_line("vexa_attrib_readcb", "No agent registered on " + again)));
     EXPECT_TRUE(
-        LoggedSince(mark, ErrorLine("vexa_attrib_writecb", "No agent registered on " + again)));
+        LoggedSince(mark, error_line("vexa_attrib_writecb", "No agent registered on " + again)));
     EXPECT_TRUE(app().calls().empty());
 }
 
@@ -162,21 +163,22 @@ TEST_F(VexaLifecycle, AgentCallsOfAnAdapterWithoutTheAgentAreNotMade) {
     ASSERT_NO_FATAL_FAILURE(AddSampleService(true));
     size_t mark = Mark();
     AddDevice("hci1", kPeer, "le-public", -20);
-    EXPECT_TRUE(LoggedSince(mark, ErrorLine("tx_power_read_cb", "No agent registered on " + other)))
+    EXPECT_TRUE(
+        LoggedSince(mark, error_line("tx_power_read_cb", "No agent registered on " + other)))
         << LogSince(mark);
     ASSERT_TRUE(gatt().set_client_config("hci1", kPeer, kCcc, 0x0002).ok());
 
     EXPECT_EQ(gatt().read("hci1", kPeer, kValue).error, 0x80);
     EXPECT_EQ(gatt().write("hci1", kPeer, kValue, {0x05}).error, 0x80);
     BusClient::Reply sent =
-        app().call(SendIndicationCall(other, kPeer, kValue, kCcc, {1}, 7).get());
-    EXPECT_EQ(ReplyNumber(sent), 1u);
-    EXPECT_TRUE(LoggedSince(mark, ErrorLine("ind_result_cb", "No agent registered on " + other)))
+        app().call(send_indication_call(other, kPeer, kValue, kCcc, {1}, 7).get());
+    EXPECT_EQ(reply_number(sent), 1u);
+    EXPECT_TRUE(LoggedSince(mark, error_line("ind_result_cb", "No agent registered on " + other)))
         << LogSince(mark);
     EXPECT_TRUE(
-        LoggedSince(mark, ErrorLine("vexa_attrib_readcb", "No agent registered on " + other)));
+        LoggedSince(mark, error_line("vexa_attrib_readcb", "No agent registered on " + other)));
     EXPECT_TRUE(
-        LoggedSince(mark, ErrorLine("vexa_attrib_writecb", "No agent registered on " + other)));
+        LoggedSince(mark, error_line("vexa_attrib_writecb", "No agent registered on " + other)));
 
     // The agent's own adapter still calls it.
     path_ = adapter_path("hci0");

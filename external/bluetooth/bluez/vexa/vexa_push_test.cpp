@@ -33,13 +33,13 @@ TEST_F(VexaPush, NotificationsReachSubscribedPeersAndTheCountComesBack) {
         SCOPED_TRACE(c.address);
         size_t mark = Mark();
         BusClient::Reply reply =
-            app().call(SendNotificationCall(path(), c.address, kValue, kCcc, {0x12, 0x34}).get());
-        EXPECT_EQ(ReplyNumber(reply), c.sent) << reply.error_name;
+            app().call(send_notification_call(path(), c.address, kValue, kCcc, {0x12, 0x34}).get());
+        EXPECT_EQ(reply_number(reply), c.sent) << reply.error_name;
         EXPECT_EQ(std::string(dbus_message_get_signature(reply.message.get())), "u");
-        EXPECT_TRUE(LoggedSince(mark, DebugLine("vexa_send_notification",
-                                                "Notification: handle=0x102, "
-                                                "handle_ccc=0x103, sent = " +
-                                                    std::to_string(c.sent))))
+        EXPECT_TRUE(LoggedSince(mark, debug_line("vexa_send_notification",
+                                                 "Notification: handle=0x102, "
+                                                 "handle_ccc=0x103, sent = " +
+                                                     std::to_string(c.sent))))
             << LogSince(mark);
         delivered += c.sent;
     }
@@ -65,19 +65,19 @@ TEST_F(VexaPush, IndicationResultCarriesTheCallersValueAndThePeersStatus) {
         SCOPED_TRACE(testing::Message() << "user value " << c.user_value);
         ASSERT_TRUE(gatt().set_indication_status("", kPeer, c.status).ok());
         size_t mark = Mark();
-        BusClient::Reply reply =
-            app().call(SendIndicationCall(path(), kPeer, kValue, kCcc, {0x56}, c.user_value).get());
-        EXPECT_EQ(ReplyNumber(reply), 1u) << reply.error_name;
+        BusClient::Reply reply = app().call(
+            send_indication_call(path(), kPeer, kValue, kCcc, {0x56}, c.user_value).get());
+        EXPECT_EQ(reply_number(reply), 1u) << reply.error_name;
         ASSERT_TRUE(app().wait_for_calls("IndicationResult", ++n));
         auto result = app().calls("IndicationResult").back();
         EXPECT_EQ(result.device, peer_path_);
         EXPECT_EQ(result.user_value, c.user_value);
         EXPECT_EQ(result.byte, c.status);
-        EXPECT_TRUE(LoggedSince(mark, DebugLine("vexa_send_indication",
-                                                "Indication: handle=0x102, handle_ccc=0x103, "
-                                                "sent = 1")))
+        EXPECT_TRUE(LoggedSince(mark, debug_line("vexa_send_indication",
+                                                 "Indication: handle=0x102, handle_ccc=0x103, "
+                                                 "sent = 1")))
             << LogSince(mark);
-        EXPECT_TRUE(LoggedSince(mark, DebugLine("ind_result_cb", std::to_string(c.status))));
+        EXPECT_TRUE(LoggedSince(mark, debug_line("ind_result_cb", std::to_string(c.status))));
     }
     auto deliveries = gatt().deliveries();
     ASSERT_EQ(deliveries.size(), 3u);
@@ -91,11 +91,11 @@ TEST_F(VexaPush, IndicationResultCarriesTheCallersValueAndThePeersStatus) {
 TEST_F(VexaPush, AnIndicationForNobodyLeavesNothingBehind) {
     ASSERT_NO_FATAL_FAILURE(StartWithPeer());
     size_t mark = Mark();
-    BusClient::Reply reply =
-        app().call(SendIndicationCall(path(), "00:00:00:00:00:01", kValue, kCcc, {0x56}, 9).get());
-    EXPECT_EQ(ReplyNumber(reply), 0u) << reply.error_name;
-    EXPECT_TRUE(LoggedSince(mark, DebugLine("ind_result_cb", "255"))) << LogSince(mark);
-    EXPECT_TRUE(LoggedSince(mark, ErrorLine("ind_result_cb", "Invalid device path")));
+    BusClient::Reply reply = app().call(
+        send_indication_call(path(), "00:00:00:00:00:01", kValue, kCcc, {0x56}, 9).get());
+    EXPECT_EQ(reply_number(reply), 0u) << reply.error_name;
+    EXPECT_TRUE(LoggedSince(mark, debug_line("ind_result_cb", "255"))) << LogSince(mark);
+    EXPECT_TRUE(LoggedSince(mark, error_line("ind_result_cb", "Invalid device path")));
     EXPECT_TRUE(app().calls("IndicationResult").empty());
     ExpectCleanExit();
 }
@@ -104,17 +104,17 @@ TEST_F(VexaPush, TransmitPowerIsReadOnConnectionButSentOnlyOnceRegistered) {
     ASSERT_NO_FATAL_FAILURE(Start());
     size_t mark = Mark();
     const std::string early = AddDevice("", kPeer, "le-public", -20);
-    EXPECT_TRUE(LoggedSince(mark, DebugLine("handle_property_change", "path " + early)))
+    EXPECT_TRUE(LoggedSince(mark, debug_line("handle_property_change", "path " + early)))
         << LogSince(mark);
-    EXPECT_TRUE(LoggedSince(mark, DebugLine("handle_property_change", "property Connected")));
-    EXPECT_TRUE(LoggedSince(mark, DebugLine("handle_property_change", "Connected 1")));
+    EXPECT_TRUE(LoggedSince(mark, debug_line("handle_property_change", "property Connected")));
+    EXPECT_TRUE(LoggedSince(mark, debug_line("handle_property_change", "Connected 1")));
     EXPECT_TRUE(LoggedSince(mark, " to -20"));
     EXPECT_TRUE(LoggedSince(
-        mark, DebugLine("tx_power_read_cb", "Updating tx power level signal of dev 0x")));
-    EXPECT_TRUE(LoggedSince(mark, ErrorLine("tx_power_read_cb", "Not registered")));
+        mark, debug_line("tx_power_read_cb", "Updating tx power level signal of dev 0x")));
+    EXPECT_TRUE(LoggedSince(mark, error_line("tx_power_read_cb", "Not registered")));
 
-    BusClient::Reply reply = app().call(RegisterCall(path(), kAgentPath).get());
-    ASSERT_TRUE(EmptyReturn(reply));
+    BusClient::Reply reply = app().call(register_call(path(), kAgentPath).get());
+    ASSERT_TRUE(empty_return(reply));
     const std::string later = AddDevice("", kOtherPeer, "le-random", -20);
     ASSERT_TRUE(app().wait_for_calls("TxPower", 1));
     auto calls = app().calls();
@@ -128,7 +128,7 @@ TEST_F(VexaPush, TransmitPowerGoesOnlyForLowEnergyConnections) {
     // Events that must not lead to a call, each seen by the plug-in before the next.
     size_t mark = Mark();
     AddDevice("", "AA:BB:CC:DD:EE:10", "bredr", -5);
-    EXPECT_TRUE(LoggedSince(mark, DebugLine("handle_property_change", "Connected 1")))
+    EXPECT_TRUE(LoggedSince(mark, debug_line("handle_property_change", "Connected 1")))
         << LogSince(mark);
     const std::string le = AddDevice("", kPeer, "le-public", -6);
     ASSERT_TRUE(app().wait_for_calls("TxPower", 1));
@@ -137,9 +137,9 @@ TEST_F(VexaPush, TransmitPowerGoesOnlyForLowEnergyConnections) {
 
     mark = Mark();
     ASSERT_TRUE(daemon().disconnect_device("", kPeer).ok());
-    EXPECT_TRUE(LoggedSince(mark, DebugLine("handle_property_change", "Connected 0")));
+    EXPECT_TRUE(LoggedSince(mark, debug_line("handle_property_change", "Connected 0")));
     ASSERT_TRUE(daemon().emit_device_property("", kPeer, "Paired", true).ok());
-    EXPECT_TRUE(LoggedSince(mark, DebugLine("handle_property_change", "property Paired")));
+    EXPECT_TRUE(LoggedSince(mark, debug_line("handle_property_change", "property Paired")));
     // "Connected" whose value is not a boolean: refused, not read as one.
     MessagePtr odd = addons::sim::MethodCall("org.bluez", "/org/bluez/sim", "org.bluez.sim.Control",
                                              "EmitDeviceProperty");

@@ -22,45 +22,47 @@ TEST_F(VexaRefusals, RefusesEveryBadArgumentAndChangesNothing) {
         const char* error = "org.bluez.Error.InvalidArguments";
     };
     Case cases[] = {
-        {"no items", FindAvailableCall(p, Uuid16(0x180F), 0), "vexa_find_available",
+        {"no items", find_available_call(p, uuid16(0x180F), 0), "vexa_find_available",
          "Invalid nitems: 0"},
-        {"3-byte uuid", FindAvailableCall(p, {1, 2, 3}, 1), "vexa_find_available",
+        {"3-byte uuid", find_available_call(p, {1, 2, 3}, 1), "vexa_find_available",
          "Invalid uuid size: 3"},
-        {"empty uuid", FindAvailableCall(p, {}, 1), "vexa_find_available", "Invalid uuid size: 0"},
-        {"17-byte uuid", FindAvailableCall(p, Bytes(17, 1), 1), "vexa_find_available",
+        {"empty uuid", find_available_call(p, {}, 1), "vexa_find_available",
+         "Invalid uuid size: 0"},
+        {"17-byte uuid", find_available_call(p, Bytes(17, 1), 1), "vexa_find_available",
          "Invalid uuid size: 17"},
-        {"handle 0", AddAttributeCall(p, 0, Uuid16(0x2A19), 0, 0, {1}, false), "vexa_add_attribute",
-         "Invalid arguments"},
-        {"read requirement 4", AddAttributeCall(p, 0x0300, Uuid16(0x2A19), 4, 0, {1}, false),
+        {"handle 0", add_attribute_call(p, 0, uuid16(0x2A19), 0, 0, {1}, false),
          "vexa_add_attribute", "Invalid arguments"},
-        {"write requirement 4", AddAttributeCall(p, 0x0300, Uuid16(0x2A19), 0, 4, {1}, false),
+        {"read requirement 4", add_attribute_call(p, 0x0300, uuid16(0x2A19), 4, 0, {1}, false),
+         "vexa_add_attribute", "Invalid arguments"},
+        {"write requirement 4", add_attribute_call(p, 0x0300, uuid16(0x2A19), 0, 4, {1}, false),
          "vexa_add_attribute", "Invalid arguments"},
         {"requirement 2^32-1",
-         AddAttributeCall(p, 0x0300, Uuid16(0x2A19), 0xFFFFFFFF, 0, {1}, false),
+         add_attribute_call(p, 0x0300, uuid16(0x2A19), 0xFFFFFFFF, 0, {1}, false),
          "vexa_add_attribute", "Invalid arguments"},
-        {"3-byte attribute type", AddAttributeCall(p, 0x0300, {1, 2, 3}, 0, 0, {1}, false),
+        {"3-byte attribute type", add_attribute_call(p, 0x0300, {1, 2, 3}, 0, 0, {1}, false),
          "vexa_add_attribute", "Invalid uuid size: 3"},
-        {"taken handle", AddAttributeCall(p, kValue, Uuid16(0x2A19), 0, 0, {1}, true),
+        {"taken handle", add_attribute_call(p, kValue, uuid16(0x2A19), 0, 0, {1}, true),
          "vexa_add_attribute", "attrib_db_add failed", "org.bluez.Error.Failed"},
         // The address is looked at first, even when the handles are wrong too.
-        {"not an address", SendNotificationCall(p, "AA:BB:CC:DD:EE", 0, 0, {}),
+        {"not an address", send_notification_call(p, "AA:BB:CC:DD:EE", 0, 0, {}),
          "vexa_send_notification", "Invalid bdaddr"},
-        {"notification handle 0", SendNotificationCall(p, kPeer, 0, kCcc, {1}),
+        {"notification handle 0", send_notification_call(p, kPeer, 0, kCcc, {1}),
          "vexa_send_notification", "Invalid arguments"},
-        {"notification ccc 0", SendNotificationCall(p, kPeer, kValue, 0, {1}),
+        {"notification ccc 0", send_notification_call(p, kPeer, kValue, 0, {1}),
          "vexa_send_notification", "Invalid arguments"},
-        {"empty notification", SendNotificationCall(p, kPeer, kValue, kCcc, {}),
+        {"empty notification", send_notification_call(p, kPeer, kValue, kCcc, {}),
          "vexa_send_notification", "Invalid arguments"},
-        {"indication to no address", SendIndicationCall(p, "peer", 0, 0, {}, 7),
+        {"indication to no address", send_indication_call(p, "peer", 0, 0, {}, 7),
          "vexa_send_indication", "Invalid bdaddr"},
-        {"indication handle 0", SendIndicationCall(p, kPeer, 0, kCcc, {1}, 7),
+        {"indication handle 0", send_indication_call(p, kPeer, 0, kCcc, {1}, 7),
          "vexa_send_indication", "Invalid arguments"},
-        {"indication ccc 0", SendIndicationCall(p, kPeer, kValue, 0, {1}, 7),
+        {"indication ccc 0", send_indication_call(p, kPeer, kValue, 0, {1}, 7),
          "vexa_send_indication", "Invalid arguments"},
-        {"empty indication", SendIndicationCall(p, kPeer, kValue, kCcc, {}, 7),
+        {"empty indication", send_indication_call(p, kPeer, kValue, kCcc, {}, 7),
          "vexa_send_indication", "Invalid arguments"},
-        {"sdp handle 0", RegisterSdpCall(p, 0, "Sample"), "vexa_register_sdp", "Invalid arguments"},
-        {"sdp without a name", RegisterSdpCall(p, kService, ""), "vexa_register_sdp",
+        {"sdp handle 0", register_sdp_call(p, 0, "Sample"), "vexa_register_sdp",
+         "Invalid arguments"},
+        {"sdp without a name", register_sdp_call(p, kService, ""), "vexa_register_sdp",
          "Invalid arguments"},
     };
     const auto before = gatt().attributes();
@@ -69,7 +71,7 @@ TEST_F(VexaRefusals, RefusesEveryBadArgumentAndChangesNothing) {
         size_t mark = Mark();
         BusClient::Reply reply = app().call(c.call.get());
         EXPECT_EQ(reply.error_name, c.error);
-        EXPECT_TRUE(LoggedSince(mark, ErrorLine(c.function, c.line))) << LogSince(mark);
+        EXPECT_TRUE(LoggedSince(mark, error_line(c.function, c.line))) << LogSince(mark);
     }
     auto after = gatt().attributes();
     ASSERT_EQ(after.size(), before.size());
@@ -85,7 +87,7 @@ TEST_F(VexaRefusals, RefusesEveryBadArgumentAndChangesNothing) {
     EXPECT_TRUE(app().calls("IndicationResult").empty());
     // The taken handle's refusal carries the daemon operation's name.
     BusClient::Reply taken =
-        app().call(AddAttributeCall(p, kValue, Uuid16(0x2A19), 0, 0, {1}, false).get());
+        app().call(add_attribute_call(p, kValue, uuid16(0x2A19), 0, 0, {1}, false).get());
     EXPECT_EQ(taken.error_message, "attrib_db_add");
 }
 
@@ -93,7 +95,7 @@ TEST_F(VexaRefusals, RefusesEveryBadArgumentAndChangesNothing) {
 // handler.
 TEST_F(VexaRefusals, CallsOfAnotherSignatureNeverReachTheHandlers) {
     ASSERT_NO_FATAL_FAILURE(StartRegistered());
-    MessagePtr call = VexaCall(path(), "FindAvailable");
+    MessagePtr call = vexa_call(path(), "FindAvailable");
     dbus_uint32_t count = 3;
     dbus_message_append_args(call.get(), DBUS_TYPE_UINT32, &count, DBUS_TYPE_INVALID);
     size_t mark = Mark();

@@ -1,7 +1,5 @@
 #include "vexa_test_fixture.h"
 
-#include <signal.h>
-
 #include <utility>
 
 namespace vexa_test {
@@ -11,7 +9,7 @@ namespace {
 constexpr char kVexaInterface[] = "org.bluez.vexa";
 constexpr char kAgentInterface[] = "org.bluez.vexa_agent";
 
-void AppendBytes(DBusMessageIter* iter, const Bytes& bytes) {
+void append_bytes(DBusMessageIter* iter, const Bytes& bytes) {
     DBusMessageIter array;
     dbus_message_iter_open_container(iter, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE_AS_STRING, &array);
     const uint8_t* data = bytes.data();
@@ -48,7 +46,7 @@ public:
         return *this;
     }
     Appender& bytes(const Bytes& value) {
-        AppendBytes(&iter_, value);
+        append_bytes(&iter_, value);
         return *this;
     }
 
@@ -214,26 +212,26 @@ std::optional<MessagePtr> TestApplication::serve(DBusMessage* call) {
 
 // ---- Calls --------------------------------------------------------------------------------------
 
-MessagePtr VexaCall(const std::string& adapter_path, const char* member) {
+MessagePtr vexa_call(const std::string& adapter_path, const char* member) {
     return addons::sim::MethodCall("org.bluez", adapter_path.c_str(), kVexaInterface, member);
 }
 
-MessagePtr RegisterCall(const std::string& adapter_path, const std::string& agent_path) {
-    MessagePtr call = VexaCall(adapter_path, "Register");
+MessagePtr register_call(const std::string& adapter_path, const std::string& agent_path) {
+    MessagePtr call = vexa_call(adapter_path, "Register");
     Appender(call.get()).path(agent_path);
     return call;
 }
 
-MessagePtr FindAvailableCall(const std::string& adapter_path, const Bytes& uuid, uint16_t count) {
-    MessagePtr call = VexaCall(adapter_path, "FindAvailable");
+MessagePtr find_available_call(const std::string& adapter_path, const Bytes& uuid, uint16_t count) {
+    MessagePtr call = vexa_call(adapter_path, "FindAvailable");
     Appender(call.get()).bytes(uuid).u16(count);
     return call;
 }
 
-MessagePtr AddAttributeCall(const std::string& adapter_path, uint16_t handle, const Bytes& uuid,
-                            uint32_t read_reqs, uint32_t write_reqs, const Bytes& value,
-                            bool callbacks) {
-    MessagePtr call = VexaCall(adapter_path, "AddAttribute");
+MessagePtr add_attribute_call(const std::string& adapter_path, uint16_t handle, const Bytes& uuid,
+                              uint32_t read_reqs, uint32_t write_reqs, const Bytes& value,
+                              bool callbacks) {
+    MessagePtr call = vexa_call(adapter_path, "AddAttribute");
     Appender(call.get())
         .u16(handle)
         .bytes(uuid)
@@ -244,45 +242,45 @@ MessagePtr AddAttributeCall(const std::string& adapter_path, uint16_t handle, co
     return call;
 }
 
-MessagePtr RemoveAttributeCall(const std::string& adapter_path, uint16_t handle) {
-    MessagePtr call = VexaCall(adapter_path, "RemoveAttribute");
+MessagePtr remove_attribute_call(const std::string& adapter_path, uint16_t handle) {
+    MessagePtr call = vexa_call(adapter_path, "RemoveAttribute");
     Appender(call.get()).u16(handle);
     return call;
 }
 
-MessagePtr SendNotificationCall(const std::string& adapter_path, const std::string& address,
-                                uint16_t handle, uint16_t ccc_handle, const Bytes& value) {
-    MessagePtr call = VexaCall(adapter_path, "SendNotification");
+MessagePtr send_notification_call(const std::string& adapter_path, const std::string& address,
+                                  uint16_t handle, uint16_t ccc_handle, const Bytes& value) {
+    MessagePtr call = vexa_call(adapter_path, "SendNotification");
     Appender(call.get()).string(address).u16(handle).u16(ccc_handle).bytes(value);
     return call;
 }
 
-MessagePtr SendIndicationCall(const std::string& adapter_path, const std::string& address,
-                              uint16_t handle, uint16_t ccc_handle, const Bytes& value,
-                              uint32_t user_value) {
-    MessagePtr call = VexaCall(adapter_path, "SendIndication");
+MessagePtr send_indication_call(const std::string& adapter_path, const std::string& address,
+                                uint16_t handle, uint16_t ccc_handle, const Bytes& value,
+                                uint32_t user_value) {
+    MessagePtr call = vexa_call(adapter_path, "SendIndication");
     Appender(call.get()).string(address).u16(handle).u16(ccc_handle).bytes(value).u32(user_value);
     return call;
 }
 
-MessagePtr InvalidateCacheCall(const std::string& adapter_path) {
-    return VexaCall(adapter_path, "InvalidateCache");
+MessagePtr invalidate_cache_call(const std::string& adapter_path) {
+    return vexa_call(adapter_path, "InvalidateCache");
 }
 
-MessagePtr RegisterSdpCall(const std::string& adapter_path, uint16_t handle,
-                           const std::string& name) {
-    MessagePtr call = VexaCall(adapter_path, "RegisterSDPRecord");
+MessagePtr register_sdp_call(const std::string& adapter_path, uint16_t handle,
+                             const std::string& name) {
+    MessagePtr call = vexa_call(adapter_path, "RegisterSDPRecord");
     Appender(call.get()).u16(handle).string(name);
     return call;
 }
 
-MessagePtr UnregisterSdpCall(const std::string& adapter_path, uint32_t record) {
-    MessagePtr call = VexaCall(adapter_path, "UnregisterSDPRecord");
+MessagePtr unregister_sdp_call(const std::string& adapter_path, uint32_t record) {
+    MessagePtr call = vexa_call(adapter_path, "UnregisterSDPRecord");
     Appender(call.get()).u32(record);
     return call;
 }
 
-std::optional<uint32_t> ReplyNumber(const BusClient::Reply& reply) {
+std::optional<uint32_t> reply_number(const BusClient::Reply& reply) {
     if (!reply.ok()) return std::nullopt;
     DBusMessageIter iter;
     if (!dbus_message_iter_init(reply.message.get(), &iter)) return std::nullopt;
@@ -301,48 +299,51 @@ std::optional<uint32_t> ReplyNumber(const BusClient::Reply& reply) {
     return value;
 }
 
-bool EmptyReturn(const BusClient::Reply& reply) {
+bool empty_return(const BusClient::Reply& reply) {
     return reply.ok() &&
            dbus_message_get_type(reply.message.get()) == DBUS_MESSAGE_TYPE_METHOD_RETURN &&
            std::string(dbus_message_get_signature(reply.message.get())).empty();
 }
 
-Bytes SampleUuid128() {
+Bytes sample_uuid128() {
     // 0000A00C-0000-0000-0123-456789ABCDEF, read from its last byte to its first.
     return {0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01,
             0x00, 0x00, 0x00, 0x00, 0x0C, 0xA0, 0x00, 0x00};
 }
 
-const std::vector<GatedMethod>& GatedMethods() {
+const std::vector<GatedMethod>& gated_methods() {
     static const std::vector<GatedMethod> methods = {
         {"vexa_find_available",
-         [](const std::string& p) { return FindAvailableCall(p, Uuid16(0x180F), 3); }},
+         [](const std::string& p) { return find_available_call(p, uuid16(0x180F), 3); }},
         {"vexa_add_attribute",
          [](const std::string& p) {
-             return AddAttributeCall(p, 0x0200, Uuid16(0x2A19), 0, 0, {0x42}, true);
+             return add_attribute_call(p, 0x0200, uuid16(0x2A19), 0, 0, {0x42}, true);
          }},
         {"vexa_remove_attribute",
-         [](const std::string& p) { return RemoveAttributeCall(p, kValue); }},
+         [](const std::string& p) { return remove_attribute_call(p, kValue); }},
         {"vexa_send_notification",
-         [](const std::string& p) { return SendNotificationCall(p, kAnyPeer, kValue, kCcc, {1}); }},
+         [](const std::string& p) {
+             return send_notification_call(p, kAnyPeer, kValue, kCcc, {1});
+         }},
         {"vexa_send_indication",
          [](const std::string& p) {
-             return SendIndicationCall(p, kAnyPeer, kValue, kCcc, {1}, 7);
+             return send_indication_call(p, kAnyPeer, kValue, kCcc, {1}, 7);
          }},
-        {"vexa_invalidate_cache", [](const std::string& p) { return InvalidateCacheCall(p); }},
+        {"vexa_invalidate_cache", [](const std::string& p) { return invalidate_cache_call(p); }},
         {"vexa_register_sdp",
-         [](const std::string& p) { return RegisterSdpCall(p, kService, "Sample"); }},
-        {"vexa_unregister_sdp", [](const std::string& p) { return UnregisterSdpCall(p, 0x10000); }},
+         [](const std::string& p) { return register_sdp_call(p, kService, "Sample"); }},
+        {"vexa_unregister_sdp",
+         [](const std::string& p) { return unregister_sdp_call(p, 0x10000); }},
     };
     return methods;
 }
 
-std::string DebugLine(const std::string& function, const std::string& text, const char* source) {
+std::string debug_line(const std::string& function, const std::string& text, const char* source) {
     return std::string("bluetoothd-sim: log: D/BtDebug: external/bluetooth/bluez/vexa/") + source +
            ":" + function + "() " + text;
 }
 
-std::string ErrorLine(const std::string& function, const std::string& text) {
+std::string error_line(const std::string& function, const std::string& text) {
     return "bluetoothd-sim: error: [external/bluetooth/bluez/vexa/server:" + function + "()] " +
            text;
 }
@@ -350,8 +351,6 @@ std::string ErrorLine(const std::string& function, const std::string& text) {
 // ---- VexaTest -----------------------------------------------------------------------------------
 
 void VexaTest::Start(std::vector<std::string> args, bool expect_interface) {
-    bus_ = PrivateBus::start();
-    ASSERT_TRUE(bus_);
     std::vector<std::string> adapters;
     bool no_adapter = false;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -363,8 +362,7 @@ void VexaTest::Start(std::vector<std::string> args, bool expect_interface) {
     if (adapters.empty() && !no_adapter) adapters.push_back("hci0");
     std::vector<std::string> all = {"--plugin-dir", VEXA_PLUGIN_DIR};
     all.insert(all.end(), args.begin(), args.end());
-    daemon_ = SimDaemon::start(*bus_, all);
-    ASSERT_TRUE(daemon_);
+    ASSERT_NO_FATAL_FAILURE(StartDaemon(std::move(all)));
     gatt_ = std::make_unique<SimGatt>(*daemon_);
     if (!adapters.empty()) {
         path_ = daemon_->adapter_path("");
@@ -372,7 +370,7 @@ void VexaTest::Start(std::vector<std::string> args, bool expect_interface) {
     }
     if (expect_interface) {
         for (const auto& adapter : adapters) {
-            ASSERT_TRUE(daemon_->wait_for_log(DebugLine(
+            ASSERT_TRUE(daemon_->wait_for_log(debug_line(
                 "vexa_server_probe",
                 "Registered interface on org.bluez.vexa:" + daemon_->adapter_path(adapter))))
                 << daemon_->log();
@@ -384,8 +382,8 @@ void VexaTest::Start(std::vector<std::string> args, bool expect_interface) {
 
 void VexaTest::StartRegistered(std::vector<std::string> args) {
     ASSERT_NO_FATAL_FAILURE(Start(std::move(args)));
-    BusClient::Reply reply = app_->call(RegisterCall(path_, kAgentPath).get());
-    ASSERT_TRUE(EmptyReturn(reply)) << reply.error_name << ": " << reply.error_message;
+    BusClient::Reply reply = app_->call(register_call(path_, kAgentPath).get());
+    ASSERT_TRUE(empty_return(reply)) << reply.error_name << ": " << reply.error_message;
 }
 
 std::unique_ptr<BusClient> VexaTest::Stranger() {
@@ -447,8 +445,8 @@ std::string VexaTest::AddDevice(const std::string& adapter, const std::string& a
 void VexaTest::AddAttribute(uint16_t handle, const Bytes& uuid, const Bytes& value, bool callbacks,
                             uint32_t read_reqs, uint32_t write_reqs) {
     BusClient::Reply reply = app_->call(
-        AddAttributeCall(path_, handle, uuid, read_reqs, write_reqs, value, callbacks).get());
-    ASSERT_TRUE(EmptyReturn(reply)) << reply.error_name << ": " << reply.error_message;
+        add_attribute_call(path_, handle, uuid, read_reqs, write_reqs, value, callbacks).get());
+    ASSERT_TRUE(empty_return(reply)) << reply.error_name << ": " << reply.error_message;
 }
 
 }  // namespace vexa_test
@@ -458,12 +456,12 @@ namespace vexa_test {
 void VexaTest::AddSampleService(bool callbacks, const Bytes& value) {
     // Primary service 0x180F; characteristic: read, write, notify, indicate (0x3A), value at
     // kValue, type 0x2A19.
-    ASSERT_NO_FATAL_FAILURE(AddAttribute(kService, Uuid16(0x2800), Uuid16(0x180F), false));
-    ASSERT_NO_FATAL_FAILURE(AddAttribute(kCharacteristic, Uuid16(0x2803),
+    ASSERT_NO_FATAL_FAILURE(AddAttribute(kService, uuid16(0x2800), uuid16(0x180F), false));
+    ASSERT_NO_FATAL_FAILURE(AddAttribute(kCharacteristic, uuid16(0x2803),
                                          {0x3A, kValue & 0xFF, kValue >> 8, 0x19, 0x2A}, false));
-    ASSERT_NO_FATAL_FAILURE(AddAttribute(kValue, Uuid16(0x2A19), value, callbacks));
-    ASSERT_NO_FATAL_FAILURE(AddAttribute(kCcc, Uuid16(0x2902), {0x00, 0x00}, false));
-    ASSERT_NO_FATAL_FAILURE(AddAttribute(kPlain, SampleUuid128(), {0x70}, false));
+    ASSERT_NO_FATAL_FAILURE(AddAttribute(kValue, uuid16(0x2A19), value, callbacks));
+    ASSERT_NO_FATAL_FAILURE(AddAttribute(kCcc, uuid16(0x2902), {0x00, 0x00}, false));
+    ASSERT_NO_FATAL_FAILURE(AddAttribute(kPlain, sample_uuid128(), {0x70}, false));
 }
 
 std::optional<SimGatt::Attribute> VexaTest::Attribute(uint16_t handle, const std::string& adapter) {
@@ -471,15 +469,6 @@ std::optional<SimGatt::Attribute> VexaTest::Attribute(uint16_t handle, const std
         if (attribute.handle == handle) return attribute;
     }
     return std::nullopt;
-}
-
-void VexaTest::ExpectCleanExit() {
-    daemon_->process().send_signal(SIGTERM);
-    std::optional<int> status = daemon_->process().wait_exit(20s);
-    ASSERT_TRUE(status.has_value()) << "the stand-in did not end";
-    EXPECT_EQ(*status, 0) << daemon_->process().err();
-    EXPECT_EQ(daemon_->process().err().find("Sanitizer"), std::string::npos)
-        << daemon_->process().err();
 }
 
 }  // namespace vexa_test

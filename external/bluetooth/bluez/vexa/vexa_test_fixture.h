@@ -18,16 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "bus_and_daemon_test_fixture.h"
 #include "bus_client.h"
 #include "gatt/sim_gatt.h"
-#include "private_bus.h"
-#include "sim_daemon.h"
 
 namespace vexa_test {
 
 using addons::sim::BusClient;
 using addons::sim::MessagePtr;
-using addons::sim::PrivateBus;
 using addons::sim::SimDaemon;
 using addons::sim::SimGatt;
 using Bytes = std::vector<uint8_t>;
@@ -106,34 +104,34 @@ private:
 
 // ---- Calls of "org.bluez.vexa" ----------------------------------------------------------------
 
-MessagePtr VexaCall(const std::string& adapter_path, const char* member);
-MessagePtr RegisterCall(const std::string& adapter_path, const std::string& agent_path);
-MessagePtr FindAvailableCall(const std::string& adapter_path, const Bytes& uuid, uint16_t count);
-MessagePtr AddAttributeCall(const std::string& adapter_path, uint16_t handle, const Bytes& uuid,
-                            uint32_t read_reqs, uint32_t write_reqs, const Bytes& value,
-                            bool callbacks);
-MessagePtr RemoveAttributeCall(const std::string& adapter_path, uint16_t handle);
-MessagePtr SendNotificationCall(const std::string& adapter_path, const std::string& address,
-                                uint16_t handle, uint16_t ccc_handle, const Bytes& value);
-MessagePtr SendIndicationCall(const std::string& adapter_path, const std::string& address,
-                              uint16_t handle, uint16_t ccc_handle, const Bytes& value,
-                              uint32_t user_value);
-MessagePtr InvalidateCacheCall(const std::string& adapter_path);
-MessagePtr RegisterSdpCall(const std::string& adapter_path, uint16_t handle,
-                           const std::string& name);
-MessagePtr UnregisterSdpCall(const std::string& adapter_path, uint32_t record);
+MessagePtr vexa_call(const std::string& adapter_path, const char* member);
+MessagePtr register_call(const std::string& adapter_path, const std::string& agent_path);
+MessagePtr find_available_call(const std::string& adapter_path, const Bytes& uuid, uint16_t count);
+MessagePtr add_attribute_call(const std::string& adapter_path, uint16_t handle, const Bytes& uuid,
+                              uint32_t read_reqs, uint32_t write_reqs, const Bytes& value,
+                              bool callbacks);
+MessagePtr remove_attribute_call(const std::string& adapter_path, uint16_t handle);
+MessagePtr send_notification_call(const std::string& adapter_path, const std::string& address,
+                                  uint16_t handle, uint16_t ccc_handle, const Bytes& value);
+MessagePtr send_indication_call(const std::string& adapter_path, const std::string& address,
+                                uint16_t handle, uint16_t ccc_handle, const Bytes& value,
+                                uint32_t user_value);
+MessagePtr invalidate_cache_call(const std::string& adapter_path);
+MessagePtr register_sdp_call(const std::string& adapter_path, uint16_t handle,
+                             const std::string& name);
+MessagePtr unregister_sdp_call(const std::string& adapter_path, uint32_t record);
 
 // The single value of a reply ("q" or "u"); nullopt for any other shape.
-std::optional<uint32_t> ReplyNumber(const BusClient::Reply& reply);
+std::optional<uint32_t> reply_number(const BusClient::Reply& reply);
 // True for an empty method return.
-bool EmptyReturn(const BusClient::Reply& reply);
+bool empty_return(const BusClient::Reply& reply);
 
 // The 16-bit UUID as the plug-in takes it: least significant byte first.
-inline Bytes Uuid16(uint16_t value) {
+inline Bytes uuid16(uint16_t value) {
     return {static_cast<uint8_t>(value & 0xFF), static_cast<uint8_t>(value >> 8)};
 }
 // "0000A00C-0000-0000-0123-456789ABCDEF", least significant byte first.
-Bytes SampleUuid128();
+Bytes sample_uuid128();
 inline constexpr char kSampleUuid128Text[] = "0000A00C-0000-0000-0123-456789ABCDEF";
 
 // Every method but Register, each with arguments it would take once registered (on the sample
@@ -142,7 +140,7 @@ struct GatedMethod {
     const char* function;
     MessagePtr (*build)(const std::string& adapter_path);
 };
-const std::vector<GatedMethod>& GatedMethods();
+const std::vector<GatedMethod>& gated_methods();
 
 // The sample service the tests lay out: a primary service, a characteristic declaration, its
 // value (with or without callbacks) and its client configuration; and a plain attribute.
@@ -157,17 +155,18 @@ inline constexpr char kAnyPeer[] = "FF:FF:FF:FF:FF:FF";
 
 // ---- Log lines as the stand-in prints them ----------------------------------------------------
 
-std::string DebugLine(const std::string& function, const std::string& text,
-                      const char* source = "server");
-std::string ErrorLine(const std::string& function, const std::string& text);
+std::string debug_line(const std::string& function, const std::string& text,
+                       const char* source = "server");
+std::string error_line(const std::string& function, const std::string& text);
 
 // ---- The fixture --------------------------------------------------------------------------------
 
-class VexaTest : public ::testing::Test {
+// The bus and the stand-in, and the stand-in's clean end at TearDown, come from the base.
+class VexaTest : public addons::sim::BusAndDaemonTest {
 protected:
-    // Starts the bus and the stand-in hosting the plug-in with `args` added, and connects the
-    // application. With `expect_interface`, waits until every adapter named by --adapter (or the
-    // default one) got the interface.
+    // Starts the stand-in hosting the plug-in with `args` added, and connects the application.
+    // With `expect_interface`, waits until every adapter named by --adapter (or the default one)
+    // got the interface.
     void Start(std::vector<std::string> args = {}, bool expect_interface = true);
     // Start, then Register from the application on the default adapter.
     void StartRegistered(std::vector<std::string> args = {});
@@ -203,14 +202,8 @@ protected:
     // The attribute at `handle` in the adapter's database, if any.
     std::optional<SimGatt::Attribute> Attribute(uint16_t handle, const std::string& adapter = "");
 
-    // Ends the stand-in as at shut-down (SIGTERM) and expects a clean exit: status 0 and no
-    // sanitizer report (leaks included, in the sanitizer build).
-    void ExpectCleanExit();
-
     SimGatt& gatt() { return *gatt_; }
 
-    std::unique_ptr<PrivateBus> bus_;
-    std::unique_ptr<SimDaemon> daemon_;
     std::unique_ptr<SimGatt> gatt_;
     std::unique_ptr<TestApplication> app_;
     std::string path_;
