@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "bus_client.h"
-#include "gatt/control_message.h"
+#include "control_message.h"
 #include "private_bus.h"
 #include "sim_daemon.h"
-#include "sim_gatt.h"
+#include "gatt/sim_gatt.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 #include "gatt/gatt_server.h"
 
 #include <chrono>
+#include <memory>
 #include <utility>
 
-#include "adapter.h"
 #include "bt_uuid.h"
 #include "btd_objects.h"
 #include "daemon.h"
@@ -26,6 +26,12 @@ bool DeferToHostLoop(std::function<void()> work) {
 }
 
 }  // namespace
+
+GattServer& Adapter::gatt() {
+    // Nothing is seen of a server before its first use: it starts with the normal database.
+    if (!attachment()) attach(std::make_unique<GattServer>(*this));
+    return static_cast<GattServer&>(*attachment());
+}
 
 const char* GattStateName(GattState state) {
     switch (state) {

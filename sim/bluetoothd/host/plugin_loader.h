@@ -15,11 +15,11 @@ namespace addons::bluetoothd {
 
 inline constexpr const char kDaemonVersion[] = "orvelle-1.2.3.10";
 
-class Daemon;
+class PluginHost;
 
 class PluginLoader {
 public:
-    explicit PluginLoader(Daemon& daemon) : daemon_(daemon) {}
+    explicit PluginLoader(PluginHost& host) : host_(host) {}
     // Closes what is still open (after exit_all).
     ~PluginLoader();
     PluginLoader(const PluginLoader&) = delete;
@@ -54,7 +54,7 @@ private:
     void drop(Plugin& plugin);
     bool name_taken(const char* name, const std::vector<Plugin>& loaded) const;
 
-    Daemon& daemon_;
+    PluginHost& host_;
     std::vector<Plugin> plugins_;  // initialised, in initialisation order
 };
 

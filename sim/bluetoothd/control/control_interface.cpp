@@ -2,7 +2,7 @@
 
 #include "address.h"
 #include "device_control.h"
-#include "gatt/gatt_control.h"
+#include "gatt_control.h"
 #include "log.h"
 
 namespace addons::bluetoothd {

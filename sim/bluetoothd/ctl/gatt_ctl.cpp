@@ -1,4 +1,4 @@
-#include "gatt/gatt_ctl.h"
+#include "gatt_ctl.h"
 
 #include <dbus/dbus.h>
 
@@ -12,7 +12,7 @@
 
 #include "ctl_report.h"
 #include "dbus_handles.h"
-#include "gatt/control_message.h"
+#include "control_message.h"
 #include "parse_number.h"
 
 namespace addons::bluetoothd {

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "daemon.h"
+#include "plugin_host.h"
 #include "host_log.h"
 #include "log.h"
 #include "plugin_calls.h"
@@ -138,10 +138,10 @@ void PluginLoader::drop(Plugin& plugin) {
         return plugin.base != nullptr && ImageOf(address) == plugin.base;
     };
     for (btd_adapter_driver* driver :
-         daemon_.drivers().select([&](const btd_adapter_driver* d) { return owned(d); })) {
-        daemon_.unregister_driver(driver);
+         host_.drivers().select([&](const btd_adapter_driver* d) { return owned(d); })) {
+        host_.unregister_driver(driver);
     }
-    daemon_.plugin_bus().remove_owned(owned);
+    host_.plugin_bus().remove_owned(owned);
     Log("plugin %s dropped", plugin.desc->name);
     dlclose(plugin.handle);
     plugin.handle = nullptr;

@@ -16,6 +16,13 @@ namespace addons::bluetoothd {
 
 class GattServer;
 
+// What a layer above keeps for each adapter (the attribute server its GattServer): owned by the
+// adapter and destroyed first when it goes, while the adapter and its devices are still whole.
+class AdapterAttachment {
+public:
+    virtual ~AdapterAttachment() = default;
+};
+
 class Adapter {
 public:
     Adapter(std::string name, std::string address, std::string path);
@@ -27,8 +34,13 @@ public:
     const std::string& address() const { return address_; }
     const std::string& path() const { return path_; }
 
-    // The adapter's GATT server and attribute database (gatt/).
-    GattServer& gatt() { return *gatt_; }
+    // The adapter's GATT server and attribute database: made and defined by the attribute
+    // server (gatt/gatt_server.cpp), which keeps it as this adapter's attachment.
+    GattServer& gatt();
+    AdapterAttachment* attachment() { return attachment_.get(); }
+    void attach(std::unique_ptr<AdapterAttachment> attachment) {
+        attachment_ = std::move(attachment);
+    }
 
     // The agent registered with RegisterAgent, and the watch on its connection.
     const std::optional<AgentRef>& agent() const { return agent_; }
@@ -61,7 +73,7 @@ private:
     ObjectLayer::WatchId agent_watch_ = 0;
     std::map<std::string, RemoteDevice> devices_;
     std::optional<AgentRef> pairing_agent_;
-    std::unique_ptr<GattServer> gatt_;
+    std::unique_ptr<AdapterAttachment> attachment_;
 };
 
 }  // namespace addons::bluetoothd

@@ -17,6 +17,7 @@
 
 #include "daemon.h"
 #include "dbus_handles.h"
+#include "plugin_host.h"
 #include "plugin_loader.h"
 
 namespace addons::bluetoothd {
@@ -37,6 +38,7 @@ public:
     MainLoop& loop() { return *loop_; }
     DBusConnection* connection() const { return connection_.get(); }
     PluginLoader& plugins() { return *plugins_; }
+    PluginHost& host() { return *host_; }
 
     // Runs the main loop until done() or the limit, the connection's end or Leave; returns
     // done(). With a null `done`, dispatches what is there, runs what is due and returns true.
@@ -64,6 +66,8 @@ private:
     std::unique_ptr<MainLoop> loop_;
     std::unique_ptr<ObjectLayer> bus_;
     std::unique_ptr<Daemon> daemon_;
+    // Observes the daemon's adapters; destroyed after it.
+    std::unique_ptr<PluginHost> host_;
     std::unique_ptr<PluginLoader> plugins_;
     bool left_ = false;
 };

@@ -4,12 +4,10 @@
 // called with chosen arguments, released, and the daemon leaves the bus.
 #include <functional>
 
+#include "bus_names.h"
 #include "daemon.h"
 
 namespace addons::bluetoothd {
-
-inline constexpr const char kControlPath[] = "/org/bluez/sim";
-inline constexpr const char kControlInterface[] = "org.bluez.sim.Control";
 
 // `leave` is called (after the Leave call was answered) to take the daemon off the bus.
 InterfaceTable ControlInterface(Daemon& daemon, std::function<void()> leave);

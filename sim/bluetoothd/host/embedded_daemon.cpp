@@ -44,8 +44,10 @@ std::unique_ptr<EmbeddedDaemon> EmbeddedDaemon::start(DaemonOptions options,
     embedded->loop_ = std::make_unique<MainLoop>(connection);
     embedded->bus_ = std::make_unique<ObjectLayer>(connection);
     embedded->daemon_ = std::make_unique<Daemon>(*embedded->bus_, *embedded->loop_, options);
-    embedded->plugins_ = std::make_unique<PluginLoader>(*embedded->daemon_);
+    embedded->host_ = std::make_unique<PluginHost>(*embedded->daemon_);
+    embedded->plugins_ = std::make_unique<PluginLoader>(*embedded->host_);
     SetHostDaemon(embedded->daemon_.get());
+    set_process_plugin_host(embedded->host_.get());
     embedded->daemon_->publish_manager();
     EmbeddedDaemon* self = embedded.get();
     embedded->bus_->add_interface(kControlPath,
@@ -108,10 +110,8 @@ EmbeddedDaemon::~EmbeddedDaemon() {
         loop_->run_due();
         plugins_->exit_all();
         daemon_->remove_all_adapters();
-        for (btd_adapter_driver* driver : daemon_->drivers().all()) {
-            daemon_->unregister_driver(driver);
-        }
-        daemon_->plugin_bus().clear();
+        for (btd_adapter_driver* driver : host_->drivers().all()) host_->unregister_driver(driver);
+        host_->plugin_bus().clear();
         if (dbus_connection_get_is_connected(connection)) {
             dbus_connection_flush(connection);
             dbus_bus_release_name(connection, kBusName, nullptr);
@@ -125,8 +125,10 @@ EmbeddedDaemon::~EmbeddedDaemon() {
     }
     bus_->remove_interface(kControlPath, kControlInterface);
     SetHostDaemon(nullptr);
+    set_process_plugin_host(nullptr);
     plugins_.reset();
     daemon_.reset();
+    host_.reset();
     bus_.reset();
     loop_.reset();
 }

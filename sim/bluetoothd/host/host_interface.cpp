@@ -1,7 +1,7 @@
 // The daemon's side of the plug-in interface (btd_plugin.h) that is not the GATT server's: the
 // options, adapter drivers, adapters and devices, transmit power reads, error replies, the D-Bus
 // layer and error(). Thin C wrappers: they check their arguments, call into the daemon of this
-// process (HostDaemon) and turn the outcome into what the interface promises. Every one may be
+// process (HostDaemon, process_plugin_host) and turn the outcome into what the interface promises. Every one may be
 // called from any plug-in entry point, on the main loop.
 #include <bluetooth/bluetooth.h>
 
@@ -13,6 +13,7 @@
 #include "daemon.h"
 #include "host_log.h"
 #include "plugin_calls.h"
+#include "plugin_host.h"
 
 using addons::bluetoothd::Adapter;
 using addons::bluetoothd::AdapterOf;
@@ -22,6 +23,8 @@ using addons::bluetoothd::DeviceOf;
 using addons::bluetoothd::HandleOf;
 using addons::bluetoothd::HostDaemon;
 using addons::bluetoothd::LinkKind;
+using addons::bluetoothd::PluginHost;
+using addons::bluetoothd::process_plugin_host;
 using addons::bluetoothd::RemoteDevice;
 
 extern "C" {
@@ -30,14 +33,14 @@ BTD_EXPORT struct main_opts main_opts = {TRUE};
 
 BTD_EXPORT int btd_register_adapter_driver(struct btd_adapter_driver* driver) {
     addons::bluetoothd::BackInHost host;
-    Daemon* daemon = HostDaemon();
-    if (!daemon) return -ENODEV;
-    return daemon->register_driver(driver);
+    PluginHost* plugins = process_plugin_host();
+    if (!plugins) return -ENODEV;
+    return plugins->register_driver(driver);
 }
 
 BTD_EXPORT void btd_unregister_adapter_driver(struct btd_adapter_driver* driver) {
     addons::bluetoothd::BackInHost host;
-    if (Daemon* daemon = HostDaemon()) daemon->unregister_driver(driver);
+    if (PluginHost* plugins = process_plugin_host()) plugins->unregister_driver(driver);
 }
 
 BTD_EXPORT const char* adapter_get_path(struct btd_adapter* handle) {
@@ -135,26 +138,26 @@ BTD_EXPORT gboolean g_dbus_register_interface(DBusConnection* connection, const 
                                               const void* /*properties: none are served*/,
                                               void* user_data, GDBusDestroyFunction destroy) {
     addons::bluetoothd::BackInHost host;
-    Daemon* daemon = HostDaemon();
-    return daemon && daemon->plugin_bus().register_interface(connection, path, name, methods,
-                                                             signals, user_data, destroy);
+    PluginHost* plugins = process_plugin_host();
+    return plugins && plugins->plugin_bus().register_interface(connection, path, name, methods,
+                                                              signals, user_data, destroy);
 }
 
 BTD_EXPORT gboolean g_dbus_unregister_interface(DBusConnection* connection, const char* path,
                                                 const char* name) {
     addons::bluetoothd::BackInHost host;
-    Daemon* daemon = HostDaemon();
-    return daemon && daemon->plugin_bus().unregister_interface(connection, path, name);
+    PluginHost* plugins = process_plugin_host();
+    return plugins && plugins->plugin_bus().unregister_interface(connection, path, name);
 }
 
 BTD_EXPORT gboolean g_dbus_emit_signal(DBusConnection* connection, const char* path,
                                        const char* interface, const char* name, int type, ...) {
     addons::bluetoothd::BackInHost host;
-    Daemon* daemon = HostDaemon();
-    if (!daemon) return FALSE;
+    PluginHost* plugins = process_plugin_host();
+    if (!plugins) return FALSE;
     va_list args;
     va_start(args, type);
-    bool sent = daemon->plugin_bus().emit_signal(connection, path, interface, name, type, args);
+    bool sent = plugins->plugin_bus().emit_signal(connection, path, interface, name, type, args);
     va_end(args);
     return sent;
 }
@@ -164,16 +167,16 @@ BTD_EXPORT guint g_dbus_add_signal_watch(DBusConnection* connection, const char*
                                          const char* member, GDBusSignalFunction function,
                                          void* user_data, GDBusDestroyFunction destroy) {
     addons::bluetoothd::BackInHost host;
-    Daemon* daemon = HostDaemon();
-    if (!daemon) return 0;
-    return daemon->plugin_bus().add_signal_watch(connection, sender, path, interface, member,
-                                                 function, user_data, destroy);
+    PluginHost* plugins = process_plugin_host();
+    if (!plugins) return 0;
+    return plugins->plugin_bus().add_signal_watch(connection, sender, path, interface, member,
+                                                  function, user_data, destroy);
 }
 
 BTD_EXPORT gboolean g_dbus_remove_watch(DBusConnection* connection, guint id) {
     addons::bluetoothd::BackInHost host;
-    Daemon* daemon = HostDaemon();
-    return daemon && daemon->plugin_bus().remove_watch(connection, id);
+    PluginHost* plugins = process_plugin_host();
+    return plugins && plugins->plugin_bus().remove_watch(connection, id);
 }
 
 BTD_EXPORT void error(const char* format, ...) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "address.h"
 #include "log.h"
@@ -61,7 +62,7 @@ std::string DescribeReply(DBusMessage* reply) {
 }
 
 Daemon::Daemon(ObjectLayer& bus, MainLoop& loop, DaemonOptions options)
-    : bus_(bus), loop_(loop), options_(options), plugin_bus_(bus, options_.refused_interfaces) {}
+    : bus_(bus), loop_(loop), options_(std::move(options)) {}
 
 Daemon::~Daemon() {
     for (auto& adapter : adapters_) {
@@ -71,16 +72,6 @@ Daemon::~Daemon() {
 
 void Daemon::publish_manager() {
     bus_.add_interface("/", ManagerInterface(*this));
-}
-
-int Daemon::register_driver(btd_adapter_driver* driver) {
-    std::vector<Adapter*> present;
-    for (const auto& adapter : adapters_) present.push_back(adapter.get());
-    return drivers_.add(driver, present);
-}
-
-void Daemon::unregister_driver(btd_adapter_driver* driver) {
-    drivers_.remove(driver);
 }
 
 Adapter* Daemon::add_adapter(const std::string& name, const std::string& address,
@@ -107,7 +98,7 @@ Adapter* Daemon::add_adapter(const std::string& name, const std::string& address
     if (adapters_.size() == 1)
         EmitPath(bus_, "/", kManagerInterface, "DefaultAdapterChanged", path);
     Adapter* adapter = adapters_.back().get();
-    drivers_.probe(*adapter);
+    if (observer_) observer_->adapter_added(*adapter);
     return adapter;
 }
 
@@ -115,11 +106,13 @@ void Daemon::remove_adapter(Adapter* adapter) {
     auto it = std::find_if(adapters_.begin(), adapters_.end(),
                            [&](const auto& a) { return a.get() == adapter; });
     if (it == adapters_.end()) return;
-    // The drivers let go of the adapter while all of it is still there.
-    drivers_.unprobe(*adapter);
-    it = std::find_if(adapters_.begin(), adapters_.end(),
-                      [&](const auto& a) { return a.get() == adapter; });
-    if (it == adapters_.end()) return;  // a driver's remove took it away already
+    // The layers above (the plug-ins' drivers) let go of the adapter while all of it is there.
+    if (observer_) {
+        observer_->adapter_removing(*adapter);
+        it = std::find_if(adapters_.begin(), adapters_.end(),
+                          [&](const auto& a) { return a.get() == adapter; });
+        if (it == adapters_.end()) return;  // a driver's remove took it away already
+    }
     bool was_default = it == adapters_.begin();
     // As on a real removal, the agent learns that it is no longer used.
     release_agent(*adapter, nullptr);

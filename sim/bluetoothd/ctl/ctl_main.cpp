@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "agent_call.h"
-#include "control_interface.h"
+#include "bus_names.h"
 #include "ctl_report.h"
 #include "dbus_ptr.h"
 #include "device_ctl.h"
-#include "gatt/gatt_ctl.h"
+#include "gatt_ctl.h"
 #include "parse_number.h"
 #include "program_version.h"
 

@@ -13,14 +13,12 @@
 #include <vector>
 
 #include "adapter.h"
-#include "adapter_drivers.h"
+#include "bus_names.h"
 #include "main_loop.h"
 #include "object_layer.h"
-#include "plugin_bus.h"
 
 namespace addons::bluetoothd {
 
-inline constexpr const char kBusName[] = "org.bluez";
 inline constexpr const char kManagerInterface[] = "org.bluez.Manager";
 inline constexpr const char kAdapterInterface[] = "org.bluez.Adapter";
 inline constexpr const char kDeviceInterface[] = "org.bluez.Device";
@@ -35,6 +33,19 @@ struct DaemonOptions {
 // Whether `name` can name an adapter: letters, digits and "_", as it becomes an element of the
 // adapter's object path.
 bool ValidAdapterName(const std::string& name);
+
+// What a layer above learns of the adapters as they come and go: the plug-in host probes each
+// new adapter with its drivers and takes it back from them before anything of it goes.
+class AdapterObserver {
+public:
+    // The adapter is added and announced.
+    virtual void adapter_added(Adapter& adapter) = 0;
+    // The adapter is about to go; all of it is still there.
+    virtual void adapter_removing(Adapter& adapter) = 0;
+
+protected:
+    ~AdapterObserver() = default;
+};
 
 // A failure as the daemon reports it: a D-Bus error name and its text.
 struct Failure {
@@ -56,16 +67,13 @@ public:
     // Publishes the manager on "/" (the control interface is published by its own table).
     void publish_manager();
 
-    // What plug-ins register: adapter drivers, probed on every adapter, and the D-Bus layer.
-    AdapterDrivers& drivers() { return drivers_; }
-    int register_driver(btd_adapter_driver* driver);
-    void unregister_driver(btd_adapter_driver* driver);
-    PluginBus& plugin_bus() { return plugin_bus_; }
+    // At most one observer, which must outlive the daemon or be unset first (nullptr).
+    void set_adapter_observer(AdapterObserver* observer) { observer_ = observer; }
 
-    // Adapters. The path is "/org/bluez/<pid>/<name>", as the daemon names them. A new adapter
-    // is probed by every registered driver.
+    // Adapters. The path is "/org/bluez/<pid>/<name>", as the daemon names them. The observer
+    // hears of a new adapter last.
     Adapter* add_adapter(const std::string& name, const std::string& address, Failure* failure);
-    // Removes the adapter from the drivers that probed it, releases its agent, removes its
+    // Tells the observer first, then releases the adapter's agent, removes its
     // devices' objects and its own.
     void remove_adapter(Adapter* adapter);
     void remove_all_adapters();
@@ -125,8 +133,7 @@ private:
     ObjectLayer& bus_;
     MainLoop& loop_;
     DaemonOptions options_;
-    PluginBus plugin_bus_;
-    AdapterDrivers drivers_;
+    AdapterObserver* observer_ = nullptr;
     std::vector<std::unique_ptr<Adapter>> adapters_;
     std::map<uint64_t, TxPowerRead> tx_power_reads_;
     uint64_t next_tx_power_read_ = 1;

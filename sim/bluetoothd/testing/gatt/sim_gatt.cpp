@@ -1,8 +1,8 @@
-#include "sim_gatt.h"
+#include "gatt/sim_gatt.h"
 
 #include <dbus/dbus.h>
 
-#include "gatt/control_message.h"
+#include "control_message.h"
 
 namespace addons::sim {
 

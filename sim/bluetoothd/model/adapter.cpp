@@ -1,19 +1,17 @@
 #include "adapter.h"
 
 #include "btd_objects.h"
-#include "gatt/gatt_server.h"
 
 namespace addons::bluetoothd {
 
 Adapter::Adapter(std::string name, std::string address, std::string path)
     : name_(std::move(name)),
       address_(std::move(address)),
-      path_(std::move(path)),
-      gatt_(std::make_unique<GattServer>(*this)) {}
+      path_(std::move(path)) {}
 
 Adapter::~Adapter() {
     // The GATT server may still hand handles to plug-in callbacks as it goes; forget them after.
-    gatt_.reset();
+    attachment_.reset();
     ForgetHandles(*this);
 }
 

@@ -1,4 +1,4 @@
-#include "gatt/gatt_control.h"
+#include "gatt_control.h"
 
 #include <dlfcn.h>
 

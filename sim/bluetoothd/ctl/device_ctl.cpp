@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "agent_call.h"
-#include "control_interface.h"
+#include "bus_names.h"
 #include "ctl_report.h"
 #include "dbus_ptr.h"
 

@@ -85,7 +85,7 @@ TEST_F(EmbeddedDaemonTest, ShutsDownSoThatTheNextOneStarts) {
         ASSERT_TRUE(embedded->load_plugins(TestPluginDir("single")));
         Failure failure;
         ASSERT_TRUE(embedded->daemon().add_adapter("hci0", "00:11:22:33:44:55", &failure));
-        EXPECT_EQ(embedded->daemon().drivers().all().size(), 1u);
+        EXPECT_EQ(embedded->host().drivers().all().size(), 1u);
     }
     // The last one released the name.
     sim::MessagePtr call = sim::MethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
