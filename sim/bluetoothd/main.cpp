@@ -226,10 +226,10 @@ int main(int argc, char** argv) {
     if (!plugin_dirs.empty()) embedded->load_plugins(plugin_dirs, &unreadable);
     if (unreadable) return 2;
     for (const auto& [name, address] : adapters) {
-        Failure failure;
-        if (!daemon.add_adapter(name, address, &failure)) {
+        auto added = daemon.add_adapter(name, address);
+        if (!added) {
             std::fprintf(stderr, "bluetoothd-sim: adapter %s: %s\n", name.c_str(),
-                         failure.text.c_str());
+                         added.error().text.c_str());
             return 2;
         }
     }

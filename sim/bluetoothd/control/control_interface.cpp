@@ -118,9 +118,9 @@ InterfaceTable ControlInterface(Daemon& daemon, std::function<void()> leave) {
                      const char* address = nullptr;
                      dbus_message_get_args(call, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING,
                                            &address, DBUS_TYPE_INVALID);
-                     Failure failure;
-                     Adapter* adapter = daemon.add_adapter(name, address, &failure);
-                     if (!adapter) return FailureReply(call, failure);
+                     auto added = daemon.add_adapter(name, address);
+                     if (!added) return FailureReply(call, added.error());
+                     Adapter* adapter = *added;
                      MessagePtr reply = EmptyReply(call);
                      const char* p = adapter->path().c_str();
                      if (reply)

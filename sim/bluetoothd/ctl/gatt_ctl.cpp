@@ -10,9 +10,9 @@
 #include <functional>
 #include <map>
 
+#include "control_message.h"
 #include "ctl_report.h"
 #include "dbus_handles.h"
-#include "control_message.h"
 #include "parse_number.h"
 
 namespace addons::bluetoothd {

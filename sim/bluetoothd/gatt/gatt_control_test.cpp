@@ -9,9 +9,9 @@
 
 #include "child_process.h"
 #include "control_message.h"
+#include "gatt/sim_gatt.h"
 #include "private_bus.h"
 #include "sim_daemon.h"
-#include "gatt/sim_gatt.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 
 #include "bus_client.h"
 #include "control_message.h"
+#include "gatt/sim_gatt.h"
 #include "private_bus.h"
 #include "sim_daemon.h"
-#include "gatt/sim_gatt.h"
 
 namespace {
 

@@ -66,9 +66,9 @@ TEST_F(EmbeddedDaemonTest, HostsPluginsInThisProcess) {
     EXPECT_FALSE(EmbeddedDaemon::start(DaemonOptions{})) << "only one per process";
     ASSERT_TRUE(embedded->load_plugins(TestPluginDir("single")));
     EXPECT_EQ(embedded->plugins().names(), std::vector<std::string>{"alpha"});
-    Failure failure;
-    Adapter* adapter = embedded->daemon().add_adapter("hci0", "00:11:22:33:44:55", &failure);
-    ASSERT_TRUE(adapter);
+    auto added = embedded->daemon().add_adapter("hci0", "00:11:22:33:44:55");
+    ASSERT_TRUE(added.ok());
+    Adapter* adapter = *added;
     EXPECT_TRUE(
         embedded->daemon().bus().find_interface(adapter->path(), "org.bluez.sim.TestPlugin.alpha"));
     sim::MessagePtr reply = Call(*embedded, adapter->path(), "Echo");
@@ -83,8 +83,7 @@ TEST_F(EmbeddedDaemonTest, ShutsDownSoThatTheNextOneStarts) {
         ASSERT_TRUE(embedded) << "round " << round;
         EXPECT_EQ(main_opts.attrib_server, round == 0 ? TRUE : FALSE);
         ASSERT_TRUE(embedded->load_plugins(TestPluginDir("single")));
-        Failure failure;
-        ASSERT_TRUE(embedded->daemon().add_adapter("hci0", "00:11:22:33:44:55", &failure));
+        ASSERT_TRUE(embedded->daemon().add_adapter("hci0", "00:11:22:33:44:55").ok());
         EXPECT_EQ(embedded->host().drivers().all().size(), 1u);
     }
     // The last one released the name.

@@ -62,9 +62,9 @@ protected:
         layer_ = std::make_unique<ObjectLayer>(connection_.get());
         daemon_ = std::make_unique<Daemon>(*layer_, *loop_, DaemonOptions{});
         SetHostDaemon(daemon_.get());
-        Failure failure;
-        adapter_ = daemon_->add_adapter("hci0", "00:11:22:33:44:55", &failure);
-        ASSERT_NE(adapter_, nullptr);
+        auto added = daemon_->add_adapter("hci0", "00:11:22:33:44:55");
+        ASSERT_TRUE(added.ok());
+        adapter_ = *added;
         handle_ = HandleOf(*adapter_);
         RemoteDevice device;
         device.address = kPeer;
@@ -186,9 +186,9 @@ TEST_F(GattExportsTest, FreeRunsGoLowForShortTypesAndHighForLongOnes) {
 }
 
 TEST_F(GattExportsTest, SdpRecordsAreFreedWhicheverAdapterHoldsThem) {
-    Failure failure;
-    Adapter* second = daemon_->add_adapter("hci1", "00:11:22:33:44:66", &failure);
-    ASSERT_NE(second, nullptr);
+    auto added = daemon_->add_adapter("hci1", "00:11:22:33:44:66");
+    ASSERT_TRUE(added.ok());
+    Adapter* second = *added;
     uint32_t first = attrib_create_sdp(handle_, 0x0001, "Generic Access");
     uint32_t other = attrib_create_sdp(HandleOf(*second), 0x0010, "Generic Attribute");
     EXPECT_NE(first, 0u);

@@ -1,8 +1,8 @@
 // The daemon's side of the plug-in interface (btd_plugin.h) that is not the GATT server's: the
 // options, adapter drivers, adapters and devices, transmit power reads, error replies, the D-Bus
 // layer and error(). Thin C wrappers: they check their arguments, call into the daemon of this
-// process (HostDaemon, process_plugin_host) and turn the outcome into what the interface promises. Every one may be
-// called from any plug-in entry point, on the main loop.
+// process (HostDaemon, process_plugin_host) and turn the outcome into what the interface promises.
+// Every one may be called from any plug-in entry point, on the main loop.
 #include <bluetooth/bluetooth.h>
 
 #include <cerrno>
@@ -140,7 +140,7 @@ BTD_EXPORT gboolean g_dbus_register_interface(DBusConnection* connection, const 
     addons::bluetoothd::BackInHost host;
     PluginHost* plugins = process_plugin_host();
     return plugins && plugins->plugin_bus().register_interface(connection, path, name, methods,
-                                                              signals, user_data, destroy);
+                                                               signals, user_data, destroy);
 }
 
 BTD_EXPORT gboolean g_dbus_unregister_interface(DBusConnection* connection, const char* path,

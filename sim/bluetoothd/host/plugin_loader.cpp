@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "plugin_host.h"
 #include "host_log.h"
 #include "log.h"
 #include "plugin_calls.h"
+#include "plugin_host.h"
 
 namespace addons::bluetoothd {
 

@@ -5,9 +5,7 @@
 namespace addons::bluetoothd {
 
 Adapter::Adapter(std::string name, std::string address, std::string path)
-    : name_(std::move(name)),
-      address_(std::move(address)),
-      path_(std::move(path)) {}
+    : name_(std::move(name)), address_(std::move(address)), path_(std::move(path)) {}
 
 Adapter::~Adapter() {
     // The GATT server may still hand handles to plug-in callbacks as it goes; forget them after.

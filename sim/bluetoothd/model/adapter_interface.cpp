@@ -38,11 +38,11 @@ InterfaceTable AdapterInterface(Daemon& daemon, const std::string& adapter_path)
              const char* sender = dbus_message_get_sender(call);
              Log("%s: RegisterAgent %s \"%s\" from %s", adapter->name().c_str(), path, capability,
                  sender);
-             if (auto failure =
-                     daemon.register_agent(*adapter, AgentRef{sender, path, capability})) {
+             auto registered = daemon.register_agent(*adapter, AgentRef{sender, path, capability});
+             if (!registered) {
                  Log("%s: RegisterAgent refused: %s", adapter->name().c_str(),
-                     failure->text.c_str());
-                 return FailureReply(call, *failure);
+                     registered.error().text.c_str());
+                 return FailureReply(call, registered.error());
              }
              return EmptyReply(call);
          }});
@@ -53,10 +53,9 @@ InterfaceTable AdapterInterface(Daemon& daemon, const std::string& adapter_path)
              if (!adapter) return no_adapter(call);
              const char* path = nullptr;
              dbus_message_get_args(call, nullptr, DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_INVALID);
-             if (auto failure =
-                     daemon.unregister_agent(*adapter, dbus_message_get_sender(call), path)) {
-                 return FailureReply(call, *failure);
-             }
+             auto unregistered =
+                 daemon.unregister_agent(*adapter, dbus_message_get_sender(call), path);
+             if (!unregistered) return FailureReply(call, unregistered.error());
              return EmptyReply(call);
          }});
 
@@ -74,23 +73,31 @@ InterfaceTable AdapterInterface(Daemon& daemon, const std::string& adapter_path)
              Log("%s: CreatePairedDevice %s agent %s \"%s\" from %s", adapter->name().c_str(),
                  address_text, agent_path, capability, sender);
              auto address = CanonicalAddress(address_text);
-             std::optional<Failure> failure;
              RemoteDevice* device = address ? adapter->find_device(*address) : nullptr;
-             if (!address || !IsKnownCapability(capability)) {
-                 failure = Failure{"org.bluez.Error.InvalidArguments",
-                                   "Invalid arguments in method call"};
-             } else if (adapter->pairing_agent()) {
-                 failure = Failure{"org.bluez.Error.InProgress", "Bonding in progress"};
-             } else if (!device) {
-                 // Nothing answers the page: the device is not in range.
-                 failure = Failure{"org.bluez.Error.ConnectionAttemptFailed", "Host is down"};
-             } else if (device->paired) {
-                 failure = Failure{"org.bluez.Error.AlreadyExists", "Already Exists"};
-             }
-             if (failure) {
+             auto may_pair = [&]() -> Result<void, Failure> {
+                 if (!address || !IsKnownCapability(capability)) {
+                     return unexpected(Failure{"org.bluez.Error.InvalidArguments",
+                                               "Invalid arguments in method call"});
+                 }
+                 if (adapter->pairing_agent()) {
+                     return unexpected(
+                         Failure{"org.bluez.Error.InProgress", "Bonding in progress"});
+                 }
+                 // Nothing answers the page: a device not added is not in range.
+                 if (!device) {
+                     return unexpected(
+                         Failure{"org.bluez.Error.ConnectionAttemptFailed", "Host is down"});
+                 }
+                 if (device->paired) {
+                     return unexpected(Failure{"org.bluez.Error.AlreadyExists", "Already Exists"});
+                 }
+                 return {};
+             }();
+             if (!may_pair) {
+                 const Failure& failure = may_pair.error();
                  Log("%s: CreatePairedDevice refused: %s \"%s\"", adapter->name().c_str(),
-                     failure->name.c_str(), failure->text.c_str());
-                 return FailureReply(call, *failure);
+                     failure.name.c_str(), failure.text.c_str());
+                 return FailureReply(call, failure);
              }
              StartPairing(daemon, *adapter, call, AgentRef{sender, agent_path, capability},
                           *address);

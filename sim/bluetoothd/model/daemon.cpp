@@ -76,18 +76,23 @@ void Daemon::publish_manager() {
 
 Adapter* Daemon::add_adapter(const std::string& name, const std::string& address,
                              Failure* failure) {
+    auto added = add_adapter(name, address);
+    if (!added) *failure = std::move(added).error();
+    return added.value_or(nullptr);
+}
+
+Result<Adapter*, Failure> Daemon::add_adapter(const std::string& name, const std::string& address) {
     auto canonical = CanonicalAddress(address);
     if (!ValidAdapterName(name) || !canonical) {
         // The same error as for any bad argument, its text naming which one.
-        *failure = {"org.bluez.Error.InvalidArguments",
-                    !canonical ? "Invalid address (six hexadecimal pairs: 00:11:22:33:44:55)"
-                               : "Invalid adapter name (letters, digits and _)"};
-        return nullptr;
+        return unexpected(Failure{"org.bluez.Error.InvalidArguments",
+                                  !canonical
+                                      ? "Invalid address (six hexadecimal pairs: 00:11:22:33:44:55)"
+                                      : "Invalid adapter name (letters, digits and _)"});
     }
     for (const auto& adapter : adapters_) {
         if (adapter->name() == name || adapter->address() == *canonical) {
-            *failure = {"org.bluez.Error.AlreadyExists", "Adapter already exists"};
-            return nullptr;
+            return unexpected(Failure{"org.bluez.Error.AlreadyExists", "Adapter already exists"});
         }
     }
     std::string path = "/org/bluez/" + std::to_string(getpid()) + "/" + name;
@@ -153,11 +158,14 @@ Adapter* Daemon::adapter_by_path(const std::string& path) {
     return nullptr;
 }
 
-std::optional<Failure> Daemon::register_agent(Adapter& adapter, AgentRef agent) {
+Result<void, Failure> Daemon::register_agent(Adapter& adapter, AgentRef agent) {
     if (!IsKnownCapability(agent.capability)) {
-        return Failure{"org.bluez.Error.InvalidArguments", "Invalid arguments in method call"};
+        return unexpected(
+            Failure{"org.bluez.Error.InvalidArguments", "Invalid arguments in method call"});
     }
-    if (adapter.agent()) return Failure{"org.bluez.Error.AlreadyExists", "Agent already exists"};
+    if (adapter.agent()) {
+        return unexpected(Failure{"org.bluez.Error.AlreadyExists", "Agent already exists"});
+    }
     std::string adapter_path = adapter.path();
     // An agent whose connection goes away is dropped, as the daemon does.
     auto watch = bus_.watch_name_vanished(agent.owner, [this, adapter_path] {
@@ -166,7 +174,7 @@ std::optional<Failure> Daemon::register_agent(Adapter& adapter, AgentRef agent) 
     Log("%s: agent registered: %s %s, capability \"%s\"", adapter.name().c_str(),
         agent.owner.c_str(), agent.path.c_str(), agent.capability.c_str());
     adapter.set_agent(std::move(agent), watch);
-    return std::nullopt;
+    return {};
 }
 
 void Daemon::drop_agent(Adapter& adapter, const char* why) {
@@ -176,18 +184,18 @@ void Daemon::drop_agent(Adapter& adapter, const char* why) {
     if (ObjectLayer::WatchId watch = adapter.clear_agent()) bus_.remove_watch(watch);
 }
 
-std::optional<Failure> Daemon::unregister_agent(Adapter& adapter, const std::string& sender,
-                                                const std::string& path) {
+Result<void, Failure> Daemon::unregister_agent(Adapter& adapter, const std::string& sender,
+                                               const std::string& path) {
     const auto& agent = adapter.agent();
     if (!agent || agent->owner != sender || agent->path != path) {
         Log("%s: UnregisterAgent %s from %s refused: no such agent", adapter.name().c_str(),
             path.c_str(), sender.c_str());
-        return Failure{"org.bluez.Error.DoesNotExist", "No such Agent"};
+        return unexpected(Failure{"org.bluez.Error.DoesNotExist", "No such Agent"});
     }
     Log("%s: UnregisterAgent %s from %s", adapter.name().c_str(), path.c_str(), sender.c_str());
     // The daemon tells an agent it lets go of; it does not wait for the answer.
     release_agent(adapter, nullptr);
-    return std::nullopt;
+    return {};
 }
 
 bool Daemon::release_agent(Adapter& adapter, ObjectLayer::ReplyCallback done) {

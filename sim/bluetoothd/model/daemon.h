@@ -16,6 +16,7 @@
 #include "bus_names.h"
 #include "main_loop.h"
 #include "object_layer.h"
+#include "result.h"
 
 namespace addons::bluetoothd {
 
@@ -72,6 +73,8 @@ public:
 
     // Adapters. The path is "/org/bluez/<pid>/<name>", as the daemon names them. The observer
     // hears of a new adapter last.
+    Result<Adapter*, Failure> add_adapter(const std::string& name, const std::string& address);
+    // The same for callers that still take the refusal through an out-parameter.
     Adapter* add_adapter(const std::string& name, const std::string& address, Failure* failure);
     // Tells the observer first, then releases the adapter's agent, removes its
     // devices' objects and its own.
@@ -83,16 +86,16 @@ public:
     const std::vector<std::unique_ptr<Adapter>>& adapters() const { return adapters_; }
 
     // Agents.
-    std::optional<Failure> register_agent(Adapter& adapter, AgentRef agent);
-    std::optional<Failure> unregister_agent(Adapter& adapter, const std::string& sender,
-                                            const std::string& path);
+    Result<void, Failure> register_agent(Adapter& adapter, AgentRef agent);
+    Result<void, Failure> unregister_agent(Adapter& adapter, const std::string& sender,
+                                           const std::string& path);
     // Sends Release to the registered agent and forgets it at once; `done` gets the agent's
     // reply. False if the adapter has no agent.
     bool release_agent(Adapter& adapter, ObjectLayer::ReplyCallback done);
 
     // Devices. A device's path "<adapter path>/dev_XX_XX_XX_XX_XX_XX" is set when it is added;
     // its object "org.bluez.Device" is published when it pairs or connects. Removing a connected
-    // device disconnects it first.
+    // device disconnects it first. Both give the refusal, nullopt when done.
     std::optional<Failure> add_device(Adapter& adapter, RemoteDevice device);
     std::optional<Failure> remove_device(Adapter& adapter, const std::string& address);
     // Marks the device paired and publishes its object; returns its path.

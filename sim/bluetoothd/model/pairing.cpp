@@ -23,15 +23,17 @@ Adapter* AdapterOf(const PairingRun& run) {
     return run.daemon.adapter_by_path(run.adapter_path);
 }
 
-void Finish(const std::shared_ptr<PairingRun>& run, std::optional<Failure> failure) {
+void Finish(const std::shared_ptr<PairingRun>& run, Result<void, Failure> outcome) {
     Adapter* adapter = AdapterOf(*run);
     RemoteDevice* device = adapter ? adapter->find_device(run->address) : nullptr;
-    if (!failure && !device) failure = Failure{"org.bluez.Error.Failed", "Device went away"};
+    if (outcome && !device)
+        outcome = unexpected(Failure{"org.bluez.Error.Failed", "Device went away"});
     MessagePtr reply;
-    if (failure) {
-        Log("pairing with %s failed: %s \"%s\"", run->address.c_str(), failure->name.c_str(),
-            failure->text.c_str());
-        reply = ErrorReply(run->call.get(), failure->name, failure->text);
+    if (!outcome) {
+        const Failure& failure = outcome.error();
+        Log("pairing with %s failed: %s \"%s\"", run->address.c_str(), failure.name.c_str(),
+            failure.text.c_str());
+        reply = ErrorReply(run->call.get(), failure.name, failure.text);
     } else {
         std::string path = run->daemon.create_device_object(*adapter, *device);
         Log("pairing with %s succeeded: device %s", run->address.c_str(), path.c_str());
@@ -49,11 +51,12 @@ void Finish(const std::shared_ptr<PairingRun>& run, std::optional<Failure> failu
     if (reply) run->daemon.bus().send(reply.get());
 }
 
-// Judges the agent's reply to the pairing request: nullopt when the pairing may complete.
-std::optional<Failure> Judge(const RemoteDevice& device, DBusMessage* reply) {
-    if (!reply) return Failure{"org.bluez.Error.AuthenticationFailed", "Authentication Failed"};
+// Judges the agent's reply to the pairing request: a success when the pairing may complete.
+Result<void, Failure> Judge(const RemoteDevice& device, DBusMessage* reply) {
+    const Failure failed{"org.bluez.Error.AuthenticationFailed", "Authentication Failed"};
+    if (!reply) return unexpected(failed);
     if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR) {
-        return PairingFailureFor(dbus_message_get_error_name(reply));
+        return unexpected(PairingFailureFor(dbus_message_get_error_name(reply)));
     }
     bool matches = false;
     switch (device.method) {
@@ -78,19 +81,19 @@ std::optional<Failure> Judge(const RemoteDevice& device, DBusMessage* reply) {
         matches = std::string(dbus_message_get_signature(reply)).empty();
         break;
     }
-    if (!matches) return Failure{"org.bluez.Error.AuthenticationFailed", "Authentication Failed"};
-    return std::nullopt;
+    if (!matches) return unexpected(failed);
+    return {};
 }
 
 void Ask(const std::shared_ptr<PairingRun>& run) {
     Adapter* adapter = AdapterOf(*run);
     RemoteDevice* device = adapter ? adapter->find_device(run->address) : nullptr;
     if (!device) {
-        Finish(run, Failure{"org.bluez.Error.ConnectionAttemptFailed", "Host is down"});
+        Finish(run, unexpected(Failure{"org.bluez.Error.ConnectionAttemptFailed", "Host is down"}));
         return;
     }
     if (device->method == PairingMethod::kNone) {
-        Finish(run, std::nullopt);
+        Finish(run, {});
         return;
     }
     const char* member = device->method == PairingMethod::kPinCode   ? "RequestPinCode"
