@@ -7,7 +7,7 @@
 
 namespace addons::bluetoothd {
 
-bool IsKnownCapability(const std::string& capability) {
+bool is_known_capability(const std::string& capability) {
     for (const char* known : {"", "DisplayOnly", "DisplayYesNo", "KeyboardOnly", "NoInputNoOutput",
                               "KeyboardDisplay"}) {
         if (capability == known) return true;
@@ -15,14 +15,14 @@ bool IsKnownCapability(const std::string& capability) {
     return false;
 }
 
-sim::MessagePtr NewAgentCall(const AgentRef& agent, const std::string& member) {
+sim::MessagePtr new_agent_call(const AgentRef& agent, const std::string& member) {
     return sim::MessagePtr(dbus_message_new_method_call(agent.owner.c_str(), agent.path.c_str(),
                                                         kAgentInterface, member.c_str()));
 }
 
 namespace {
 
-bool ParseSigned(const std::string& text, long long min, long long max, long long* out) {
+bool parse_signed(const std::string& text, long long min, long long max, long long* out) {
     if (text.empty()) return false;
     errno = 0;
     char* end = nullptr;
@@ -32,7 +32,7 @@ bool ParseSigned(const std::string& text, long long min, long long max, long lon
     return true;
 }
 
-bool ParseUnsigned(const std::string& text, unsigned long long max, unsigned long long* out) {
+bool parse_unsigned(const std::string& text, unsigned long long max, unsigned long long* out) {
     if (text.empty() || text[0] == '-' || text[0] == '+') return false;
     errno = 0;
     char* end = nullptr;
@@ -44,7 +44,7 @@ bool ParseUnsigned(const std::string& text, unsigned long long max, unsigned lon
 
 }  // namespace
 
-bool AppendText(DBusMessageIter* iter, int type, const std::string& text) {
+bool append_text(DBusMessageIter* iter, int type, const std::string& text) {
     long long s = 0;
     unsigned long long u = 0;
     switch (type) {
@@ -71,37 +71,37 @@ bool AppendText(DBusMessageIter* iter, int type, const std::string& text) {
         return dbus_message_iter_append_basic(iter, type, &b);
     }
     case DBUS_TYPE_BYTE: {
-        if (!ParseUnsigned(text, UINT8_MAX, &u)) return false;
+        if (!parse_unsigned(text, UINT8_MAX, &u)) return false;
         unsigned char v = static_cast<unsigned char>(u);
         return dbus_message_iter_append_basic(iter, type, &v);
     }
     case DBUS_TYPE_INT16: {
-        if (!ParseSigned(text, INT16_MIN, INT16_MAX, &s)) return false;
+        if (!parse_signed(text, INT16_MIN, INT16_MAX, &s)) return false;
         dbus_int16_t v = static_cast<dbus_int16_t>(s);
         return dbus_message_iter_append_basic(iter, type, &v);
     }
     case DBUS_TYPE_UINT16: {
-        if (!ParseUnsigned(text, UINT16_MAX, &u)) return false;
+        if (!parse_unsigned(text, UINT16_MAX, &u)) return false;
         dbus_uint16_t v = static_cast<dbus_uint16_t>(u);
         return dbus_message_iter_append_basic(iter, type, &v);
     }
     case DBUS_TYPE_INT32: {
-        if (!ParseSigned(text, INT32_MIN, INT32_MAX, &s)) return false;
+        if (!parse_signed(text, INT32_MIN, INT32_MAX, &s)) return false;
         dbus_int32_t v = static_cast<dbus_int32_t>(s);
         return dbus_message_iter_append_basic(iter, type, &v);
     }
     case DBUS_TYPE_UINT32: {
-        if (!ParseUnsigned(text, UINT32_MAX, &u)) return false;
+        if (!parse_unsigned(text, UINT32_MAX, &u)) return false;
         dbus_uint32_t v = static_cast<dbus_uint32_t>(u);
         return dbus_message_iter_append_basic(iter, type, &v);
     }
     case DBUS_TYPE_INT64: {
-        if (!ParseSigned(text, LLONG_MIN, LLONG_MAX, &s)) return false;
+        if (!parse_signed(text, LLONG_MIN, LLONG_MAX, &s)) return false;
         dbus_int64_t v = s;
         return dbus_message_iter_append_basic(iter, type, &v);
     }
     case DBUS_TYPE_UINT64: {
-        if (!ParseUnsigned(text, ULLONG_MAX, &u)) return false;
+        if (!parse_unsigned(text, ULLONG_MAX, &u)) return false;
         dbus_uint64_t v = u;
         return dbus_message_iter_append_basic(iter, type, &v);
     }
@@ -109,9 +109,9 @@ bool AppendText(DBusMessageIter* iter, int type, const std::string& text) {
     }
 }
 
-sim::MessagePtr BuildAgentCall(const AgentRef& agent, const std::string& member,
-                               const std::string& signature, const std::vector<std::string>& texts,
-                               std::string* error) {
+sim::MessagePtr build_agent_call(const AgentRef& agent, const std::string& member,
+                                 const std::string& signature,
+                                 const std::vector<std::string>& texts, std::string* error) {
     if (!dbus_validate_member(member.c_str(), nullptr)) {
         *error = "invalid member name '" + member + "'";
         return nullptr;
@@ -139,7 +139,7 @@ sim::MessagePtr BuildAgentCall(const AgentRef& agent, const std::string& member,
                  " arguments, " + std::to_string(texts.size()) + " given";
         return nullptr;
     }
-    sim::MessagePtr call = NewAgentCall(agent, member);
+    sim::MessagePtr call = new_agent_call(agent, member);
     if (!call) {
         *error = "out of memory";
         return nullptr;
@@ -147,7 +147,7 @@ sim::MessagePtr BuildAgentCall(const AgentRef& agent, const std::string& member,
     DBusMessageIter iter;
     dbus_message_iter_init_append(call.get(), &iter);
     for (size_t i = 0; i < types.size(); ++i) {
-        if (!AppendText(&iter, types[i], texts[i])) {
+        if (!append_text(&iter, types[i], texts[i])) {
             *error = "argument " + std::to_string(i + 1) + " ('" + texts[i] + "') is not a valid " +
                      static_cast<char>(types[i]);
             return nullptr;
@@ -156,7 +156,7 @@ sim::MessagePtr BuildAgentCall(const AgentRef& agent, const std::string& member,
     return call;
 }
 
-std::vector<std::string> DescribeArguments(DBusMessage* message) {
+std::vector<std::string> describe_arguments(DBusMessage* message) {
     std::vector<std::string> texts;
     DBusMessageIter iter;
     if (!message || !dbus_message_iter_init(message, &iter)) return texts;

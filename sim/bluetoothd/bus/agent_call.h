@@ -23,24 +23,24 @@ struct AgentRef {
 };
 
 // The capabilities the daemon accepts; the empty text stands for "KeyboardDisplay".
-bool IsKnownCapability(const std::string& capability);
+bool is_known_capability(const std::string& capability);
 
 // A call of `member` on the agent without arguments.
-sim::MessagePtr NewAgentCall(const AgentRef& agent, const std::string& member);
+sim::MessagePtr new_agent_call(const AgentRef& agent, const std::string& member);
 
 // A call of `member` whose arguments are given as texts, one per single complete type of
 // `signature`; only basic types (s o g b y n q i u x t) may appear. Null, with `error` set, when
 // the signature or a text does not fit.
-sim::MessagePtr BuildAgentCall(const AgentRef& agent, const std::string& member,
-                               const std::string& signature, const std::vector<std::string>& texts,
-                               std::string* error);
+sim::MessagePtr build_agent_call(const AgentRef& agent, const std::string& member,
+                                 const std::string& signature,
+                                 const std::vector<std::string>& texts, std::string* error);
 
 // Appends one text as a value of the basic type `type` (s o g b y n q i u x t); false if it
 // does not fit.
-bool AppendText(DBusMessageIter* iter, int type, const std::string& text);
+bool append_text(DBusMessageIter* iter, int type, const std::string& text);
 
 // The arguments of a message as texts: "s 1234", "u 42", "o /path", "b true"; a container is
 // written as its signature alone.
-std::vector<std::string> DescribeArguments(DBusMessage* message);
+std::vector<std::string> describe_arguments(DBusMessage* message);
 
 }  // namespace addons::bluetoothd

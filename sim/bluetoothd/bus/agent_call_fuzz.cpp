@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     addons::bluetoothd::AgentRef agent{":1.1", "/agent", ""};
     std::vector<std::string> texts(fields.begin() + 2, fields.end());
     std::string error;
-    auto call = addons::bluetoothd::BuildAgentCall(agent, fields[0], fields[1], texts, &error);
-    if (call) addons::bluetoothd::DescribeArguments(call.get());
+    auto call = addons::bluetoothd::build_agent_call(agent, fields[0], fields[1], texts, &error);
+    if (call) addons::bluetoothd::describe_arguments(call.get());
     return 0;
 }

@@ -30,13 +30,13 @@ TEST(AgentCall, BuildsCallsFromTextsAndReadsThemBack) {
     };
     for (const auto& c : cases) {
         std::string error;
-        auto call = BuildAgentCall(kAgent, "RequestPinCode", c.signature, c.texts, &error);
+        auto call = build_agent_call(kAgent, "RequestPinCode", c.signature, c.texts, &error);
         ASSERT_TRUE(call) << c.signature << ": " << error;
         EXPECT_STREQ(dbus_message_get_destination(call.get()), ":1.7");
         EXPECT_STREQ(dbus_message_get_path(call.get()), "/org/bluez/agent_1");
         EXPECT_STREQ(dbus_message_get_interface(call.get()), "org.bluez.Agent");
         EXPECT_EQ(dbus_message_get_signature(call.get()), c.signature);
-        EXPECT_EQ(DescribeArguments(call.get()), c.described);
+        EXPECT_EQ(describe_arguments(call.get()), c.described);
     }
 }
 
@@ -66,7 +66,7 @@ TEST(AgentCall, RefusesTextsThatDoNotFitTheSignature) {
     };
     for (const auto& c : cases) {
         std::string error;
-        EXPECT_FALSE(BuildAgentCall(kAgent, c.member, c.signature, c.texts, &error))
+        EXPECT_FALSE(build_agent_call(kAgent, c.member, c.signature, c.texts, &error))
             << c.member << " " << c.signature;
         EXPECT_NE(error, "");
     }
@@ -75,10 +75,10 @@ TEST(AgentCall, RefusesTextsThatDoNotFitTheSignature) {
 TEST(AgentCall, KnowsTheDaemonsCapabilities) {
     for (const char* known : {"", "DisplayOnly", "DisplayYesNo", "KeyboardOnly", "NoInputNoOutput",
                               "KeyboardDisplay"}) {
-        EXPECT_TRUE(IsKnownCapability(known)) << known;
+        EXPECT_TRUE(is_known_capability(known)) << known;
     }
-    EXPECT_FALSE(IsKnownCapability("displayyesno"));
-    EXPECT_FALSE(IsKnownCapability("Bogus"));
+    EXPECT_FALSE(is_known_capability("displayyesno"));
+    EXPECT_FALSE(is_known_capability("Bogus"));
 }
 
 }  // namespace

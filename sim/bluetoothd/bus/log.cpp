@@ -5,7 +5,7 @@
 
 namespace addons::bluetoothd {
 
-void Log(const char* format, ...) {
+void log_line(const char* format, ...) {
     std::fputs("bluetoothd-sim: ", stdout);
     va_list args;
     va_start(args, format);

@@ -3,6 +3,6 @@
 // so that a reader on a pipe sees each line as it happens.
 namespace addons::bluetoothd {
 
-void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void log_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace addons::bluetoothd

@@ -9,18 +9,19 @@ namespace {
 constexpr const char kIntrospectable[] = "org.freedesktop.DBus.Introspectable";
 constexpr const char kBusName[] = "org.freedesktop.DBus";
 
-void SendAndFlush(DBusConnection* connection, DBusMessage* message) {
+void send_and_flush(DBusConnection* connection, DBusMessage* message) {
     dbus_connection_send(connection, message, nullptr);
     dbus_connection_flush(connection);
 }
 }  // namespace
 
-MessagePtr ErrorReply(DBusMessage* call, const std::string& name, const std::string& text) {
+MessagePtr error_reply(DBusMessage* call, const std::string& name, const std::string& text) {
     return MessagePtr(dbus_message_new_error(call, name.c_str(), text.c_str()));
 }
 
-MessagePtr InvalidArguments(DBusMessage* call) {
-    return ErrorReply(call, "org.bluez.Error.InvalidArguments", "Invalid arguments in method call");
+MessagePtr invalid_arguments(DBusMessage* call) {
+    return error_reply(call, "org.bluez.Error.InvalidArguments",
+                       "Invalid arguments in method call");
 }
 
 ObjectLayer::ObjectLayer(DBusConnection* connection) : connection_(connection) {
@@ -66,12 +67,12 @@ bool ObjectLayer::emit_signal(const std::string& path, const std::string& interf
     MessagePtr signal(dbus_message_new_signal(path.c_str(), interface.c_str(), name.c_str()));
     if (!signal) return false;
     if (append) append(signal.get());
-    SendAndFlush(connection_, signal.get());
+    send_and_flush(connection_, signal.get());
     return true;
 }
 
 void ObjectLayer::send(DBusMessage* message) {
-    SendAndFlush(connection_, message);
+    send_and_flush(connection_, message);
 }
 
 void ObjectLayer::call(DBusMessage* message, int timeout_ms, ReplyCallback done) {
@@ -176,12 +177,12 @@ DBusHandlerResult ObjectLayer::dispatch(DBusMessage* message) {
             }
         }
         if (object == objects_.end()) {
-            reply = ErrorReply(message, DBUS_ERROR_UNKNOWN_OBJECT, "No such object " + path);
+            reply = error_reply(message, DBUS_ERROR_UNKNOWN_OBJECT, "No such object " + path);
         } else if (!method) {
-            reply = ErrorReply(message, DBUS_ERROR_UNKNOWN_METHOD,
-                               "No method " + member + " on " + path);
+            reply = error_reply(message, DBUS_ERROR_UNKNOWN_METHOD,
+                                "No method " + member + " on " + path);
         } else if (method->in_signature != dbus_message_get_signature(message)) {
-            reply = InvalidArguments(message);
+            reply = invalid_arguments(message);
         } else {
             // The handler may change the object table (removing an adapter removes its path):
             // keep the handler alive for the call.
@@ -190,7 +191,7 @@ DBusHandlerResult ObjectLayer::dispatch(DBusMessage* message) {
             if (!reply) return DBUS_HANDLER_RESULT_HANDLED;  // replied later
         }
     }
-    if (reply) SendAndFlush(connection_, reply.get());
+    if (reply) send_and_flush(connection_, reply.get());
     return reply ? DBUS_HANDLER_RESULT_HANDLED : DBUS_HANDLER_RESULT_NEED_MEMORY;
 }
 

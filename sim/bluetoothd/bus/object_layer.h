@@ -41,8 +41,8 @@ struct InterfaceTable {
 };
 
 // The daemon's conventional error replies.
-MessagePtr ErrorReply(DBusMessage* call, const std::string& name, const std::string& text);
-MessagePtr InvalidArguments(DBusMessage* call);
+MessagePtr error_reply(DBusMessage* call, const std::string& name, const std::string& text);
+MessagePtr invalid_arguments(DBusMessage* call);
 
 class ObjectLayer {
 public:

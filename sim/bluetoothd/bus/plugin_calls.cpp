@@ -8,7 +8,7 @@ PluginCallObserver observer = nullptr;
 thread_local bool in_plugin = false;
 
 // Enters `now` from `before`, telling the observer of a change.
-void Switch(bool before, bool now) {
+void enter(bool before, bool now) {
     in_plugin = now;
     if (before != now && observer != nullptr) observer(now);
 }
@@ -20,19 +20,19 @@ void set_plugin_call_observer(PluginCallObserver new_observer) {
 }
 
 IntoPlugin::IntoPlugin() : was_in_plugin_(in_plugin) {
-    Switch(was_in_plugin_, true);
+    enter(was_in_plugin_, true);
 }
 
 IntoPlugin::~IntoPlugin() {
-    Switch(true, was_in_plugin_);
+    enter(true, was_in_plugin_);
 }
 
 BackInHost::BackInHost() : was_in_plugin_(in_plugin) {
-    Switch(was_in_plugin_, false);
+    enter(was_in_plugin_, false);
 }
 
 BackInHost::~BackInHost() {
-    Switch(false, was_in_plugin_);
+    enter(false, was_in_plugin_);
 }
 
 }  // namespace addons::bluetoothd

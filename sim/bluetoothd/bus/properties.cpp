@@ -2,7 +2,7 @@
 
 namespace addons::bluetoothd {
 
-bool AppendProperties(DBusMessage* message, const std::vector<Property>& properties) {
+bool append_properties(DBusMessage* message, const std::vector<Property>& properties) {
     DBusMessageIter iter;
     DBusMessageIter dict;
     dbus_message_iter_init_append(message, &iter);
@@ -28,7 +28,7 @@ bool AppendProperties(DBusMessage* message, const std::vector<Property>& propert
     return dbus_message_iter_close_container(&iter, &dict);
 }
 
-bool CopyValue(DBusMessageIter* from, DBusMessageIter* to) {
+bool copy_value(DBusMessageIter* from, DBusMessageIter* to) {
     int type = dbus_message_iter_get_arg_type(from);
     if (dbus_type_is_basic(type)) {
         DBusBasicValue value;
@@ -51,7 +51,7 @@ bool CopyValue(DBusMessageIter* from, DBusMessageIter* to) {
                                                contents.empty() ? nullptr : contents.c_str(), &out);
     if (!ok) return false;
     while (ok && dbus_message_iter_get_arg_type(&in) != DBUS_TYPE_INVALID) {
-        ok = CopyValue(&in, &out);
+        ok = copy_value(&in, &out);
         dbus_message_iter_next(&in);
     }
     if (!ok) {

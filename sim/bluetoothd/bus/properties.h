@@ -16,10 +16,10 @@ struct Property {
 };
 
 // Appends the properties as one a{sv} argument; false when out of memory.
-bool AppendProperties(DBusMessage* message, const std::vector<Property>& properties);
+bool append_properties(DBusMessage* message, const std::vector<Property>& properties);
 
 // Appends a copy of the value at `from` (any type, containers included) to `to`; false when out
 // of memory.
-bool CopyValue(DBusMessageIter* from, DBusMessageIter* to);
+bool copy_value(DBusMessageIter* from, DBusMessageIter* to);
 
 }  // namespace addons::bluetoothd

@@ -9,25 +9,25 @@ namespace addons::bluetoothd {
 
 namespace {
 
-MessagePtr EmptyReply(DBusMessage* call) {
+MessagePtr empty_reply(DBusMessage* call) {
     return MessagePtr(dbus_message_new_method_return(call));
 }
 
 // A call kept for a deferred reply by a callback (which must be copyable).
 using SharedMessage = std::shared_ptr<DBusMessage>;
-SharedMessage Share(DBusMessage* call) {
+SharedMessage share(DBusMessage* call) {
     return SharedMessage(dbus_message_ref(call), dbus_message_unref);
 }
 
-MessagePtr NoSuchAdapter(DBusMessage* call) {
-    return ErrorReply(call, "org.bluez.Error.NoSuchAdapter", "No such adapter");
+MessagePtr no_such_adapter(DBusMessage* call) {
+    return error_reply(call, "org.bluez.Error.NoSuchAdapter", "No such adapter");
 }
 
-MessagePtr FailureReply(DBusMessage* call, const Failure& failure) {
-    return ErrorReply(call, failure.name, failure.text);
+MessagePtr failure_reply(DBusMessage* call, const Failure& failure) {
+    return error_reply(call, failure.name, failure.text);
 }
 
-std::vector<std::string> ReadStrings(DBusMessageIter* iter) {
+std::vector<std::string> read_strings(DBusMessageIter* iter) {
     std::vector<std::string> texts;
     DBusMessageIter array;
     dbus_message_iter_recurse(iter, &array);
@@ -42,8 +42,8 @@ std::vector<std::string> ReadStrings(DBusMessageIter* iter) {
 
 // The answer of CallAgent: (error name, error text, reply arguments as texts); the error name is
 // empty when the agent sent a method return.
-MessagePtr OutcomeReply(DBusMessage* call, DBusMessage* agent_reply) {
-    MessagePtr reply = EmptyReply(call);
+MessagePtr outcome_reply(DBusMessage* call, DBusMessage* agent_reply) {
+    MessagePtr reply = empty_reply(call);
     if (!reply) return reply;
     std::string name;
     std::string text;
@@ -58,7 +58,7 @@ MessagePtr OutcomeReply(DBusMessage* call, DBusMessage* agent_reply) {
             text = message;
         }
     } else {
-        values = DescribeArguments(agent_reply);
+        values = describe_arguments(agent_reply);
     }
     DBusMessageIter iter;
     DBusMessageIter array;
@@ -77,7 +77,7 @@ MessagePtr OutcomeReply(DBusMessage* call, DBusMessage* agent_reply) {
 }
 
 // CallAgent and CallPairingAgent: (adapter, member, signature, arguments as texts).
-MessagePtr CallSomeAgent(Daemon& daemon, DBusMessage* call, bool pairing) {
+MessagePtr call_some_agent(Daemon& daemon, DBusMessage* call, bool pairing) {
     DBusMessageIter iter;
     dbus_message_iter_init(call, &iter);
     const char* fields[3] = {};
@@ -85,23 +85,23 @@ MessagePtr CallSomeAgent(Daemon& daemon, DBusMessage* call, bool pairing) {
         dbus_message_iter_get_basic(&iter, &field);
         dbus_message_iter_next(&iter);
     }
-    std::vector<std::string> texts = ReadStrings(&iter);
+    std::vector<std::string> texts = read_strings(&iter);
     Adapter* adapter = daemon.find_adapter(fields[0]);
-    if (!adapter) return NoSuchAdapter(call);
+    if (!adapter) return no_such_adapter(call);
     const auto& agent = pairing ? adapter->pairing_agent() : adapter->agent();
     if (!agent) {
-        return ErrorReply(call, "org.bluez.Error.DoesNotExist",
-                          pairing ? "No pairing in progress" : "No agent registered");
+        return error_reply(call, "org.bluez.Error.DoesNotExist",
+                           pairing ? "No pairing in progress" : "No agent registered");
     }
     std::string error;
-    MessagePtr agent_call = BuildAgentCall(*agent, fields[1], fields[2], texts, &error);
-    if (!agent_call) return ErrorReply(call, "org.bluez.Error.InvalidArguments", error);
+    MessagePtr agent_call = build_agent_call(*agent, fields[1], fields[2], texts, &error);
+    if (!agent_call) return error_reply(call, "org.bluez.Error.InvalidArguments", error);
     std::string what = adapter->name() + (pairing ? ": pairing agent " : ": agent ") +
                        agent->owner + " " + agent->path + ": " + fields[1];
     for (const auto& text : texts) what += " " + text;
-    SharedMessage pending_call = Share(call);
+    SharedMessage pending_call = share(call);
     daemon.call_agent(what, agent_call.get(), [&daemon, pending_call](DBusMessage* reply) {
-        MessagePtr outcome = OutcomeReply(pending_call.get(), reply);
+        MessagePtr outcome = outcome_reply(pending_call.get(), reply);
         if (outcome) daemon.bus().send(outcome.get());
     });
     return MessagePtr();
@@ -109,7 +109,7 @@ MessagePtr CallSomeAgent(Daemon& daemon, DBusMessage* call, bool pairing) {
 
 }  // namespace
 
-InterfaceTable ControlInterface(Daemon& daemon, std::function<void()> leave) {
+InterfaceTable control_interface(Daemon& daemon, std::function<void()> leave) {
     InterfaceTable control{kControlInterface, {}, {}};
     auto& m = control.methods;
 
@@ -119,9 +119,9 @@ InterfaceTable ControlInterface(Daemon& daemon, std::function<void()> leave) {
                      dbus_message_get_args(call, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING,
                                            &address, DBUS_TYPE_INVALID);
                      auto added = daemon.add_adapter(name, address);
-                     if (!added) return FailureReply(call, added.error());
+                     if (!added) return failure_reply(call, added.error());
                      Adapter* adapter = *added;
-                     MessagePtr reply = EmptyReply(call);
+                     MessagePtr reply = empty_reply(call);
                      const char* p = adapter->path().c_str();
                      if (reply)
                          dbus_message_append_args(reply.get(), DBUS_TYPE_OBJECT_PATH, &p,
@@ -134,9 +134,9 @@ InterfaceTable ControlInterface(Daemon& daemon, std::function<void()> leave) {
                      dbus_message_get_args(call, nullptr, DBUS_TYPE_STRING, &pattern,
                                            DBUS_TYPE_INVALID);
                      Adapter* adapter = daemon.find_adapter(pattern);
-                     if (!adapter) return NoSuchAdapter(call);
+                     if (!adapter) return no_such_adapter(call);
                      daemon.remove_adapter(adapter);
-                     return EmptyReply(call);
+                     return empty_reply(call);
                  }});
 
     m.push_back(
@@ -148,12 +148,12 @@ InterfaceTable ControlInterface(Daemon& daemon, std::function<void()> leave) {
                                    &address, DBUS_TYPE_STRING, &method, DBUS_TYPE_STRING, &answer,
                                    DBUS_TYPE_UINT32, &delay_ms, DBUS_TYPE_INVALID);
              Adapter* adapter = daemon.find_adapter(pattern);
-             if (!adapter) return NoSuchAdapter(call);
-             auto canonical = CanonicalAddress(address);
-             auto pairing = ParsePairingMethod(method);
+             if (!adapter) return no_such_adapter(call);
+             auto canonical = canonical_address(address);
+             auto pairing = parse_pairing_method(method);
              if (!canonical || !pairing) {
-                 return ErrorReply(call, "org.bluez.Error.InvalidArguments",
-                                   !canonical ? "Invalid address" : "Unknown pairing method");
+                 return error_reply(call, "org.bluez.Error.InvalidArguments",
+                                    !canonical ? "Invalid address" : "Unknown pairing method");
              }
              RemoteDevice device;
              device.address = *canonical;
@@ -161,9 +161,9 @@ InterfaceTable ControlInterface(Daemon& daemon, std::function<void()> leave) {
              device.answer = answer;
              device.link_delay = std::chrono::milliseconds(delay_ms);
              if (auto failure = daemon.add_device(*adapter, std::move(device))) {
-                 return FailureReply(call, *failure);
+                 return failure_reply(call, *failure);
              }
-             return EmptyReply(call);
+             return empty_reply(call);
          }});
 
     m.push_back({"RemoveDevice", "ss", "", [&daemon](DBusMessage* call) {
@@ -171,13 +171,13 @@ InterfaceTable ControlInterface(Daemon& daemon, std::function<void()> leave) {
                      dbus_message_get_args(call, nullptr, DBUS_TYPE_STRING, &pattern,
                                            DBUS_TYPE_STRING, &address, DBUS_TYPE_INVALID);
                      Adapter* adapter = daemon.find_adapter(pattern);
-                     if (!adapter) return NoSuchAdapter(call);
-                     auto canonical = CanonicalAddress(address);
+                     if (!adapter) return no_such_adapter(call);
+                     auto canonical = canonical_address(address);
                      if (auto failure =
                              daemon.remove_device(*adapter, canonical ? *canonical : address)) {
-                         return FailureReply(call, *failure);
+                         return failure_reply(call, *failure);
                      }
-                     return EmptyReply(call);
+                     return empty_reply(call);
                  }});
 
     m.push_back(
@@ -185,11 +185,11 @@ InterfaceTable ControlInterface(Daemon& daemon, std::function<void()> leave) {
              const char* pattern = nullptr;
              dbus_message_get_args(call, nullptr, DBUS_TYPE_STRING, &pattern, DBUS_TYPE_INVALID);
              Adapter* adapter = daemon.find_adapter(pattern);
-             if (!adapter) return NoSuchAdapter(call);
+             if (!adapter) return no_such_adapter(call);
              if (!adapter->agent()) {
-                 return ErrorReply(call, "org.bluez.Error.DoesNotExist", "No agent registered");
+                 return error_reply(call, "org.bluez.Error.DoesNotExist", "No agent registered");
              }
-             MessagePtr reply = EmptyReply(call);
+             MessagePtr reply = empty_reply(call);
              const char* owner = adapter->agent()->owner.c_str();
              const char* path = adapter->agent()->path.c_str();
              const char* capability = adapter->agent()->capability.c_str();
@@ -206,13 +206,13 @@ InterfaceTable ControlInterface(Daemon& daemon, std::function<void()> leave) {
                      dbus_message_get_args(call, nullptr, DBUS_TYPE_STRING, &pattern,
                                            DBUS_TYPE_STRING, &address, DBUS_TYPE_INVALID);
                      Adapter* adapter = daemon.find_adapter(pattern);
-                     if (!adapter) return NoSuchAdapter(call);
-                     auto canonical = CanonicalAddress(address);
+                     if (!adapter) return no_such_adapter(call);
+                     auto canonical = canonical_address(address);
                      RemoteDevice* device = canonical ? adapter->find_device(*canonical) : nullptr;
                      if (!device)
-                         return ErrorReply(call, "org.bluez.Error.DoesNotExist",
-                                           "Device does not exist");
-                     MessagePtr reply = EmptyReply(call);
+                         return error_reply(call, "org.bluez.Error.DoesNotExist",
+                                            "Device does not exist");
+                     MessagePtr reply = empty_reply(call);
                      // "/" stands for "no object yet" (neither paired nor connected).
                      const char* path = device->published ? device->path.c_str() : "/";
                      dbus_bool_t paired = device->paired;
@@ -224,34 +224,34 @@ InterfaceTable ControlInterface(Daemon& daemon, std::function<void()> leave) {
                  }});
 
     m.push_back({"CallAgent", "sssas", "ssas",
-                 [&daemon](DBusMessage* call) { return CallSomeAgent(daemon, call, false); }});
+                 [&daemon](DBusMessage* call) { return call_some_agent(daemon, call, false); }});
     m.push_back({"CallPairingAgent", "sssas", "ssas",
-                 [&daemon](DBusMessage* call) { return CallSomeAgent(daemon, call, true); }});
+                 [&daemon](DBusMessage* call) { return call_some_agent(daemon, call, true); }});
 
     m.push_back(
         {"ReleaseAgent", "s", "ssas", [&daemon](DBusMessage* call) {
              const char* pattern = nullptr;
              dbus_message_get_args(call, nullptr, DBUS_TYPE_STRING, &pattern, DBUS_TYPE_INVALID);
              Adapter* adapter = daemon.find_adapter(pattern);
-             if (!adapter) return NoSuchAdapter(call);
-             SharedMessage pending_call = Share(call);
+             if (!adapter) return no_such_adapter(call);
+             SharedMessage pending_call = share(call);
              bool sent =
                  daemon.release_agent(*adapter, [&daemon, pending_call](DBusMessage* reply) {
-                     MessagePtr outcome = OutcomeReply(pending_call.get(), reply);
+                     MessagePtr outcome = outcome_reply(pending_call.get(), reply);
                      if (outcome) daemon.bus().send(outcome.get());
                  });
              if (!sent)
-                 return ErrorReply(call, "org.bluez.Error.DoesNotExist", "No agent registered");
+                 return error_reply(call, "org.bluez.Error.DoesNotExist", "No agent registered");
              return MessagePtr();
          }});
 
     m.push_back({"Leave", "", "", [leave](DBusMessage* call) {
-                     Log("leaving the bus");
+                     log_line("leaving the bus");
                      leave();
-                     return EmptyReply(call);
+                     return empty_reply(call);
                  }});
-    for (auto& entry : DeviceControlMethods(daemon)) m.push_back(std::move(entry));
-    for (auto& entry : GattControlMethods(daemon)) m.push_back(std::move(entry));
+    for (auto& entry : device_control_methods(daemon)) m.push_back(std::move(entry));
+    for (auto& entry : gatt_control_methods(daemon)) m.push_back(std::move(entry));
     return control;
 }
 

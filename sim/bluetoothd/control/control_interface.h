@@ -10,6 +10,6 @@
 namespace addons::bluetoothd {
 
 // `leave` is called (after the Leave call was answered) to take the daemon off the bus.
-InterfaceTable ControlInterface(Daemon& daemon, std::function<void()> leave);
+InterfaceTable control_interface(Daemon& daemon, std::function<void()> leave);
 
 }  // namespace addons::bluetoothd

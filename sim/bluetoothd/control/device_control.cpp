@@ -14,7 +14,7 @@ struct Target {
     MessagePtr error;
 };
 
-Target FindTarget(Daemon& daemon, DBusMessage* call, DBusMessageIter* iter) {
+Target find_target(Daemon& daemon, DBusMessage* call, DBusMessageIter* iter) {
     const char* pattern = nullptr;
     const char* address = nullptr;
     dbus_message_iter_init(call, iter);
@@ -25,70 +25,70 @@ Target FindTarget(Daemon& daemon, DBusMessage* call, DBusMessageIter* iter) {
     Target target;
     target.adapter = daemon.find_adapter(pattern);
     if (!target.adapter) {
-        target.error = ErrorReply(call, "org.bluez.Error.NoSuchAdapter", "No such adapter");
+        target.error = error_reply(call, "org.bluez.Error.NoSuchAdapter", "No such adapter");
         return target;
     }
-    auto canonical = CanonicalAddress(address);
+    auto canonical = canonical_address(address);
     if (!canonical) {
-        target.error = ErrorReply(call, "org.bluez.Error.InvalidArguments", "Invalid address");
+        target.error = error_reply(call, "org.bluez.Error.InvalidArguments", "Invalid address");
         return target;
     }
     target.device = target.adapter->find_device(*canonical);
     if (!target.device) {
-        target.error = ErrorReply(call, "org.bluez.Error.DoesNotExist", "Device does not exist");
+        target.error = error_reply(call, "org.bluez.Error.DoesNotExist", "Device does not exist");
     }
     return target;
 }
 
-MessagePtr EmptyReply(DBusMessage* call) {
+MessagePtr empty_reply(DBusMessage* call) {
     return MessagePtr(dbus_message_new_method_return(call));
 }
 
 }  // namespace
 
-std::vector<MethodEntry> DeviceControlMethods(Daemon& daemon) {
+std::vector<MethodEntry> device_control_methods(Daemon& daemon) {
     std::vector<MethodEntry> m;
 
     m.push_back({"SetDeviceLink", "sssu", "", [&daemon](DBusMessage* call) {
                      DBusMessageIter iter;
-                     Target target = FindTarget(daemon, call, &iter);
+                     Target target = find_target(daemon, call, &iter);
                      if (target.error) return std::move(target.error);
                      const char* kind = nullptr;
                      dbus_uint32_t security = 0;
                      dbus_message_iter_get_basic(&iter, &kind);
                      dbus_message_iter_next(&iter);
                      dbus_message_iter_get_basic(&iter, &security);
-                     auto link = ParseLinkKind(kind);
+                     auto link = parse_link_kind(kind);
                      if (!link || security < 1 || security > 3) {
-                         return ErrorReply(call, "org.bluez.Error.InvalidArguments",
-                                           !link ? "Unknown link kind" : "Security is 1 to 3");
+                         return error_reply(call, "org.bluez.Error.InvalidArguments",
+                                            !link ? "Unknown link kind" : "Security is 1 to 3");
                      }
                      daemon.set_device_link(*target.adapter, *target.device, *link,
                                             static_cast<int>(security));
-                     return EmptyReply(call);
+                     return empty_reply(call);
                  }});
 
     m.push_back({"SetTxPower", "ssn", "", [&daemon](DBusMessage* call) {
                      DBusMessageIter iter;
-                     Target target = FindTarget(daemon, call, &iter);
+                     Target target = find_target(daemon, call, &iter);
                      if (target.error) return std::move(target.error);
                      dbus_int16_t level = 0;
                      dbus_message_iter_get_basic(&iter, &level);
                      if (level < -128 || level > 127) {
-                         return ErrorReply(call, "org.bluez.Error.InvalidArguments",
-                                           "The level is -128 to 127");
+                         return error_reply(call, "org.bluez.Error.InvalidArguments",
+                                            "The level is -128 to 127");
                      }
                      daemon.set_tx_power(*target.adapter, *target.device,
                                          static_cast<int8_t>(level));
-                     return EmptyReply(call);
+                     return empty_reply(call);
                  }});
 
     m.push_back({"Connect", "ss", "o", [&daemon](DBusMessage* call) {
                      DBusMessageIter iter;
-                     Target target = FindTarget(daemon, call, &iter);
+                     Target target = find_target(daemon, call, &iter);
                      if (target.error) return std::move(target.error);
                      daemon.connect_device(*target.adapter, *target.device);
-                     MessagePtr reply = EmptyReply(call);
+                     MessagePtr reply = empty_reply(call);
                      const char* path = target.device->path.c_str();
                      if (reply) {
                          dbus_message_append_args(reply.get(), DBUS_TYPE_OBJECT_PATH, &path,
@@ -99,15 +99,15 @@ std::vector<MethodEntry> DeviceControlMethods(Daemon& daemon) {
 
     m.push_back({"Disconnect", "ss", "", [&daemon](DBusMessage* call) {
                      DBusMessageIter iter;
-                     Target target = FindTarget(daemon, call, &iter);
+                     Target target = find_target(daemon, call, &iter);
                      if (target.error) return std::move(target.error);
                      daemon.disconnect_device(*target.adapter, *target.device);
-                     return EmptyReply(call);
+                     return empty_reply(call);
                  }});
 
     m.push_back({"EmitDeviceProperty", "sssv", "", [&daemon](DBusMessage* call) {
                      DBusMessageIter iter;
-                     Target target = FindTarget(daemon, call, &iter);
+                     Target target = find_target(daemon, call, &iter);
                      if (target.error) return std::move(target.error);
                      const char* name = nullptr;
                      dbus_message_iter_get_basic(&iter, &name);
@@ -120,11 +120,11 @@ std::vector<MethodEntry> DeviceControlMethods(Daemon& daemon) {
                              char* signature = dbus_message_iter_get_signature(&inner);
                              std::string text = signature ? signature : "";
                              dbus_free(signature);
-                             if (text.empty() || !CopyValue(&value, to)) return "";
+                             if (text.empty() || !copy_value(&value, to)) return "";
                              return "(variant " + text + ")";
                          });
-                     if (!sent) return ErrorReply(call, "org.bluez.Error.Failed", "Out of memory");
-                     return EmptyReply(call);
+                     if (!sent) return error_reply(call, "org.bluez.Error.Failed", "Out of memory");
+                     return empty_reply(call);
                  }});
     return m;
 }

@@ -7,6 +7,6 @@
 
 namespace addons::bluetoothd {
 
-std::vector<MethodEntry> DeviceControlMethods(Daemon& daemon);
+std::vector<MethodEntry> device_control_methods(Daemon& daemon);
 
 }  // namespace addons::bluetoothd

@@ -8,6 +8,6 @@
 
 namespace addons::bluetoothd {
 
-std::vector<MethodEntry> GattControlMethods(Daemon& daemon);
+std::vector<MethodEntry> gatt_control_methods(Daemon& daemon);
 
 }  // namespace addons::bluetoothd

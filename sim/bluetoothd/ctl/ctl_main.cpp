@@ -22,16 +22,16 @@ using addons::sim::ScopedError;
 using namespace addons::bluetoothd;
 
 // The arguments as strings; false when one is not valid UTF-8 (libdbus would abort on it).
-bool AppendStrings(DBusMessageIter* iter, const std::vector<std::string>& texts) {
+bool append_strings(DBusMessageIter* iter, const std::vector<std::string>& texts) {
     for (const auto& text : texts) {
-        if (!AppendText(iter, DBUS_TYPE_STRING, text)) return false;
+        if (!append_text(iter, DBUS_TYPE_STRING, text)) return false;
     }
     return true;
 }
 
 }  // namespace
 
-void addons::bluetoothd::CtlUsage(FILE* to) {
+void addons::bluetoothd::ctl_usage(FILE* to) {
     std::fputs(
         "Usage: bluetoothd-sim-ctl COMMAND [ARGUMENT...]\n"
         "       bluetoothd-sim-ctl --help | --version\n"
@@ -49,8 +49,8 @@ void addons::bluetoothd::CtlUsage(FILE* to) {
         "  release ADAPTER                     sends Release to the agent and forgets it\n"
         "  leave                               the daemon leaves the bus\n",
         to);
-    std::fputs(DeviceCtlUsage(), to);
-    std::fputs(GattCtlUsage(), to);
+    std::fputs(device_ctl_usage(), to);
+    std::fputs(gatt_ctl_usage(), to);
     std::fputs(
         "ADAPTER is a name, an address, or \"\" for the default adapter. The system bus is used\n"
         "(DBUS_SYSTEM_BUS_ADDRESS). Results go to standard output, failures to standard error.\n"
@@ -60,9 +60,9 @@ void addons::bluetoothd::CtlUsage(FILE* to) {
 }
 
 int main(int argc, char** argv) {
-    if (argc < 2) return CtlUsageError("no command given");
+    if (argc < 2) return ctl_usage_error("no command given");
     if (std::strcmp(argv[1], "--help") == 0) {
-        CtlUsage(stdout);
+        ctl_usage(stdout);
         return 0;
     }
     if (std::strcmp(argv[1], "--version") == 0) {
@@ -71,8 +71,8 @@ int main(int argc, char** argv) {
     }
     std::string command = argv[1];
     std::vector<std::string> args(argv + 2, argv + argc);
-    if (auto status = RunDeviceCtlCommand(command, args)) return *status;
-    if (auto status = RunGattCtlCommand(command, args)) return *status;
+    if (auto status = run_device_ctl_command(command, args)) return *status;
+    if (auto status = run_gatt_ctl_command(command, args)) return *status;
     struct Shape {
         const char* command;
         const char* member;
@@ -96,37 +96,37 @@ int main(int argc, char** argv) {
     for (const auto& s : kShapes) {
         if (command == s.command) shape = &s;
     }
-    if (!shape) return CtlUsageError("unknown command " + command);
+    if (!shape) return ctl_usage_error("unknown command " + command);
     if (args.size() < shape->min_args || args.size() > shape->max_args) {
-        return CtlUsageError(command + " takes " + shape->arguments);
+        return ctl_usage_error(command + " takes " + shape->arguments);
     }
     std::optional<dbus_uint32_t> delay = 0;
     if (command == "add-device" && args.size() > 4) {
         delay = addons::cli::parse_number<dbus_uint32_t>(args[4]);
         if (!delay) {
-            return CtlUsageError("LINK_DELAY_MS " + args[4] + " is not a count of milliseconds");
+            return ctl_usage_error("LINK_DELAY_MS " + args[4] + " is not a count of milliseconds");
         }
     }
     MessagePtr call(
         dbus_message_new_method_call(kBusName, kControlPath, kControlInterface, shape->member));
-    if (!call) return CtlFailure(command, "out of memory");
+    if (!call) return ctl_failure(command, "out of memory");
     DBusMessageIter iter;
     dbus_message_iter_init_append(call.get(), &iter);
     bool appended = true;
     if (command == "add-device") {
         while (args.size() < 4) args.push_back("");
         args.resize(4);
-        appended = AppendStrings(&iter, args) &&
+        appended = append_strings(&iter, args) &&
                    dbus_message_iter_append_basic(&iter, DBUS_TYPE_UINT32, &*delay);
     } else if (command == "call" || command == "call-pairing") {
         std::string signature = args.size() > 2 ? args[2] : "";
-        appended = AppendStrings(&iter, {args[0], args[1], signature});
+        appended = append_strings(&iter, {args[0], args[1], signature});
         std::vector<std::string> rest(args.size() > 3 ? args.begin() + 3 : args.end(), args.end());
         DBusMessageIter array;
         appended =
             appended && dbus_message_iter_open_container(&iter, DBUS_TYPE_ARRAY, "s", &array);
         if (appended) {
-            appended = AppendStrings(&array, rest);
+            appended = append_strings(&array, rest);
             if (appended) {
                 dbus_message_iter_close_container(&iter, &array);
             } else {
@@ -134,24 +134,24 @@ int main(int argc, char** argv) {
             }
         }
     } else {
-        appended = AppendStrings(&iter, args);
+        appended = append_strings(&iter, args);
     }
-    if (!appended) return CtlUsageError(command + ": an argument is not valid UTF-8 text");
+    if (!appended) return ctl_usage_error(command + ": an argument is not valid UTF-8 text");
 
     ScopedError error;
     DBusConnection* connection = dbus_bus_get(DBUS_BUS_SYSTEM, error.get());
     if (!connection) {
-        return CtlFailure(command, std::string("cannot reach the system bus: ") + error.message());
+        return ctl_failure(command, std::string("cannot reach the system bus: ") + error.message());
     }
     // Longer than the daemon's own wait for an agent, so that its answer arrives first.
     MessagePtr reply(
         dbus_connection_send_with_reply_and_block(connection, call.get(), 120000, error.get()));
     if (!reply) {
         dbus_connection_unref(connection);
-        return CtlFailure(command, std::string(error.name()) + ": " + error.message());
+        return ctl_failure(command, std::string(error.name()) + ": " + error.message());
     }
     int status = 0;
-    auto values = DescribeArguments(reply.get());
+    auto values = describe_arguments(reply.get());
     if (shape->member == std::string("CallAgent") ||
         shape->member == std::string("CallPairingAgent") ||
         shape->member == std::string("ReleaseAgent")) {
@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
         dbus_message_iter_next(&iter);
         dbus_message_iter_get_basic(&iter, &text);
         if (*name) {
-            status = CtlFailure(command, std::string("the agent answered ") + name + ": " + text);
+            status = ctl_failure(command, std::string("the agent answered ") + name + ": " + text);
         } else {
             std::printf("agent reply:");
             DBusMessageIter array;

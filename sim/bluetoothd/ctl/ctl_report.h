@@ -8,16 +8,16 @@
 namespace addons::bluetoothd {
 
 // The whole usage text of the client (ctl_main.cpp).
-void CtlUsage(std::FILE* to);
+void ctl_usage(std::FILE* to);
 
-inline int CtlFailure(const std::string& command, const std::string& what) {
+inline int ctl_failure(const std::string& command, const std::string& what) {
     std::fprintf(stderr, "bluetoothd-sim-ctl: %s: %s\n", command.c_str(), what.c_str());
     return 1;
 }
 
-inline int CtlUsageError(const std::string& reason) {
+inline int ctl_usage_error(const std::string& reason) {
     std::fprintf(stderr, "bluetoothd-sim-ctl: %s\n", reason.c_str());
-    CtlUsage(stderr);
+    ctl_usage(stderr);
     return 2;
 }
 

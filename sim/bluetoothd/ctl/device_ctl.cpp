@@ -31,7 +31,7 @@ constexpr Command kCommands[] = {
 
 }  // namespace
 
-const char* DeviceCtlUsage() {
+const char* device_ctl_usage() {
     return "  set-link ADAPTER ADDRESS KIND SECURITY\n"
            "                                      KIND: bredr le-public le-random; SECURITY 1-3\n"
            "  set-tx-power ADAPTER ADDRESS LEVEL  what a transmit power read reports, -128 to 127\n"
@@ -43,25 +43,25 @@ const char* DeviceCtlUsage() {
            "                                      device, changing nothing\n";
 }
 
-std::optional<int> RunDeviceCtlCommand(const std::string& command,
-                                       const std::vector<std::string>& args) {
+std::optional<int> run_device_ctl_command(const std::string& command,
+                                          const std::vector<std::string>& args) {
     const Command* shape = nullptr;
     for (const auto& c : kCommands) {
         if (command == c.name) shape = &c;
     }
     if (!shape) return std::nullopt;
     if (args.size() != shape->args) {
-        return CtlUsageError(command + " takes " + shape->shape);
+        return ctl_usage_error(command + " takes " + shape->shape);
     }
     sim::MessagePtr call(
         dbus_message_new_method_call(kBusName, kControlPath, kControlInterface, shape->member));
-    if (!call) return CtlFailure(command, "out of memory");
+    if (!call) return ctl_failure(command, "out of memory");
     DBusMessageIter iter;
     dbus_message_iter_init_append(call.get(), &iter);
-    bool ok = AppendText(&iter, DBUS_TYPE_STRING, args[0]) &&
-              AppendText(&iter, DBUS_TYPE_STRING, args[1]);
+    bool ok = append_text(&iter, DBUS_TYPE_STRING, args[0]) &&
+              append_text(&iter, DBUS_TYPE_STRING, args[1]);
     for (size_t i = 0; ok && shape->types[i]; ++i) {
-        ok = AppendText(&iter, shape->types[i], args[2 + i]);
+        ok = append_text(&iter, shape->types[i], args[2 + i]);
     }
     if (ok && command == "emit-property") {
         const std::string& type = args[3];
@@ -69,7 +69,7 @@ std::optional<int> RunDeviceCtlCommand(const std::string& command,
         ok = type.size() == 1 && dbus_type_is_basic(type[0]) &&
              dbus_message_iter_open_container(&iter, DBUS_TYPE_VARIANT, type.c_str(), &variant);
         if (ok) {
-            ok = AppendText(&variant, type[0], args[4]);
+            ok = append_text(&variant, type[0], args[4]);
             if (ok) {
                 dbus_message_iter_close_container(&iter, &variant);
             } else {
@@ -78,19 +78,19 @@ std::optional<int> RunDeviceCtlCommand(const std::string& command,
         }
     }
     if (!ok) {
-        return CtlUsageError(command + ": an argument does not fit its type (" + shape->shape +
-                             ")");
+        return ctl_usage_error(command + ": an argument does not fit its type (" + shape->shape +
+                               ")");
     }
     sim::ScopedError error;
     DBusConnection* connection = dbus_bus_get(DBUS_BUS_SYSTEM, error.get());
     if (!connection) {
-        return CtlFailure(command, std::string("cannot reach the system bus: ") + error.message());
+        return ctl_failure(command, std::string("cannot reach the system bus: ") + error.message());
     }
     ConnectionPtr owner(connection);
     sim::MessagePtr reply(
         dbus_connection_send_with_reply_and_block(connection, call.get(), 20000, error.get()));
-    if (!reply) return CtlFailure(command, std::string(error.name()) + ": " + error.message());
-    for (const auto& value : DescribeArguments(reply.get())) std::printf("%s\n", value.c_str());
+    if (!reply) return ctl_failure(command, std::string(error.name()) + ": " + error.message());
+    for (const auto& value : describe_arguments(reply.get())) std::printf("%s\n", value.c_str());
     return 0;
 }
 

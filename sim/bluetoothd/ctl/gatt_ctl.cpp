@@ -37,14 +37,14 @@ const char kUsage[] =
     "  gatt-server [ADAPTER]               the GATT server's state, invalidations, SDP records\n"
     "HANDLE, OFFSET, VALUE and STATUS are numbers, decimal or 0x hexadecimal.\n";
 
-std::optional<unsigned long> ParseNumber(const std::string& text, uint32_t max) {
+std::optional<unsigned long> parse_number(const std::string& text, uint32_t max) {
     auto value = addons::cli::parse_number<uint32_t>(text, 0, max, 0);
     if (!value) return std::nullopt;
     return *value;
 }
 
 // Hex digit pairs, optionally separated by blanks or colons.
-std::optional<std::vector<uint8_t>> ParseHex(const std::string& text) {
+std::optional<std::vector<uint8_t>> parse_hex(const std::string& text) {
     std::vector<uint8_t> bytes;
     std::string digits;
     for (char c : text) {
@@ -60,7 +60,7 @@ std::optional<std::vector<uint8_t>> ParseHex(const std::string& text) {
     return bytes;
 }
 
-std::string Hex(const std::vector<uint8_t>& bytes) {
+std::string hex_text(const std::vector<uint8_t>& bytes) {
     std::string text;
     char pair[4];
     for (uint8_t b : bytes) {
@@ -70,13 +70,13 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
     return text;
 }
 
-std::string Format(const char* format, unsigned long value) {
+std::string format_number(const char* format, unsigned long value) {
     char text[32];
     std::snprintf(text, sizeof text, format, value);
     return text;
 }
 
-const char* RequirementName(int requirement) {
+const char* requirement_name(int requirement) {
     switch (requirement) {
     case 0: return "none";
     case 1: return "authentication";
@@ -87,7 +87,7 @@ const char* RequirementName(int requirement) {
 }
 
 // Columns padded to their widest cell, two blanks apart.
-void PrintTable(const std::vector<std::vector<std::string>>& rows) {
+void print_table(const std::vector<std::vector<std::string>>& rows) {
     std::vector<size_t> widths;
     for (const auto& row : rows) {
         widths.resize(std::max(widths.size(), row.size()));
@@ -116,17 +116,17 @@ public:
         // Longer than the daemon's own waits for a plug-in's agent.
         MessagePtr reply(dbus_connection_send_with_reply_and_block(connection_.get(), request.get(),
                                                                    120000, error.get()));
-        if (!reply) CtlFailure(command_, std::string(error.name()) + ": " + error.message());
+        if (!reply) ctl_failure(command_, std::string(error.name()) + ": " + error.message());
         return reply;
     }
     // A failure of the command's own (status 1).
-    int fail(const std::string& what) const { return CtlFailure(command_, what); }
+    int fail(const std::string& what) const { return ctl_failure(command_, what); }
 
 private:
     bool connect() {
         connection_.reset(dbus_bus_get(DBUS_BUS_SYSTEM, error_.get()));
         if (!connection_) {
-            CtlFailure(command_, std::string("cannot reach the system bus: ") + error_.message());
+            ctl_failure(command_, std::string("cannot reach the system bus: ") + error_.message());
         }
         return connection_ != nullptr;
     }
@@ -143,7 +143,7 @@ struct Command {
     std::function<int(Control&, const std::vector<std::string>&)> run;
 };
 
-int Attributes(Control& control, const std::vector<std::string>& args) {
+int attributes_command(Control& control, const std::vector<std::string>& args) {
     MessagePtr reply =
         control.call(ControlCall("ListAttributes").string(args.empty() ? "" : args[0]));
     if (!reply) return 1;
@@ -162,19 +162,20 @@ int Attributes(Control& control, const std::vector<std::string>& args) {
         if (!read_cb.empty()) callbacks += "read " + read_cb;
         if (!write_cb.empty()) callbacks += (callbacks.empty() ? "write " : ", write ") + write_cb;
         if (!callbacks.empty() || data != 0) {
-            callbacks += (callbacks.empty() ? "data " : ", data ") + Format("0x%lx", data);
+            callbacks += (callbacks.empty() ? "data " : ", data ") + format_number("0x%lx", data);
         }
-        rows.push_back({Format("0x%04lX", handle), type, RequirementName(read_req),
-                        RequirementName(write_req), value.empty() ? "-" : Hex(value), callbacks});
+        rows.push_back({format_number("0x%04lX", handle), type, requirement_name(read_req),
+                        requirement_name(write_req), value.empty() ? "-" : hex_text(value),
+                        callbacks});
     });
-    PrintTable(rows);
+    print_table(rows);
     return 0;
 }
 
-int Read(Control& control, const std::vector<std::string>& args, bool whole) {
-    auto handle = ParseNumber(args[2], 0xFFFF);
-    auto offset = args.size() > 3 ? ParseNumber(args[3], 0xFFFF) : std::optional<unsigned long>(0);
-    if (!handle || !offset) return CtlUsageError("HANDLE and OFFSET are numbers up to 0xFFFF");
+int read_command(Control& control, const std::vector<std::string>& args, bool whole) {
+    auto handle = parse_number(args[2], 0xFFFF);
+    auto offset = args.size() > 3 ? parse_number(args[3], 0xFFFF) : std::optional<unsigned long>(0);
+    if (!handle || !offset) return ctl_usage_error("HANDLE and OFFSET are numbers up to 0xFFFF");
     std::vector<uint8_t> all;
     for (unsigned long at = *offset; at <= 0xFFFF; at += kValueChunk) {
         MessagePtr reply = control.call(ControlCall("ReadAttribute")
@@ -187,21 +188,21 @@ int Read(Control& control, const std::vector<std::string>& args, bool whole) {
         uint8_t error = r.byte();
         std::vector<uint8_t> part = r.bytes();
         if (error) {
-            return control.fail(Format("ATT error 0x%02lX", error) + " at offset " +
+            return control.fail(format_number("ATT error 0x%02lX", error) + " at offset " +
                                 std::to_string(at));
         }
         all.insert(all.end(), part.begin(), part.end());
         if (!whole || part.size() < kValueChunk) break;
     }
-    std::printf("value (%zu bytes): %s\n", all.size(), Hex(all).c_str());
+    std::printf("value (%zu bytes): %s\n", all.size(), hex_text(all).c_str());
     return 0;
 }
 
-int Write(Control& control, const std::vector<std::string>& args) {
-    auto handle = ParseNumber(args[2], 0xFFFF);
-    auto value = ParseHex(args[3]);
+int write_command(Control& control, const std::vector<std::string>& args) {
+    auto handle = parse_number(args[2], 0xFFFF);
+    auto value = parse_hex(args[3]);
     if (!handle || !value) {
-        return CtlUsageError("HANDLE is a number up to 0xFFFF, HEX pairs of hex digits");
+        return ctl_usage_error("HANDLE is a number up to 0xFFFF, HEX pairs of hex digits");
     }
     MessagePtr reply = control.call(ControlCall("WriteAttribute")
                                         .string(args[0])
@@ -210,15 +211,15 @@ int Write(Control& control, const std::vector<std::string>& args) {
                                         .bytes(*value));
     if (!reply) return 1;
     uint8_t error = ReplyReader(reply.get()).byte();
-    if (error) return control.fail(Format("ATT error 0x%02lX", error));
+    if (error) return control.fail(format_number("ATT error 0x%02lX", error));
     std::printf("written\n");
     return 0;
 }
 
-int SetConfig(Control& control, const std::vector<std::string>& args) {
-    auto handle = ParseNumber(args[2], 0xFFFF);
-    auto value = ParseNumber(args[3], 0xFFFF);
-    if (!handle || !value) return CtlUsageError("HANDLE and VALUE are numbers up to 0xFFFF");
+int set_config_command(Control& control, const std::vector<std::string>& args) {
+    auto handle = parse_number(args[2], 0xFFFF);
+    auto value = parse_number(args[3], 0xFFFF);
+    if (!handle || !value) return ctl_usage_error("HANDLE and VALUE are numbers up to 0xFFFF");
     return control.call(ControlCall("SetClientConfig")
                             .string(args[0])
                             .string(args[1])
@@ -228,9 +229,9 @@ int SetConfig(Control& control, const std::vector<std::string>& args) {
                : 1;
 }
 
-int IndicationStatus(Control& control, const std::vector<std::string>& args) {
-    auto status = ParseNumber(args[2], 0xFF);
-    if (!status) return CtlUsageError("STATUS is a number up to 0xFF");
+int indication_status_command(Control& control, const std::vector<std::string>& args) {
+    auto status = parse_number(args[2], 0xFF);
+    if (!status) return ctl_usage_error("STATUS is a number up to 0xFF");
     return control.call(ControlCall("SetIndicationStatus")
                             .string(args[0])
                             .string(args[1])
@@ -239,7 +240,7 @@ int IndicationStatus(Control& control, const std::vector<std::string>& args) {
                : 1;
 }
 
-int Deliveries(Control& control, const std::vector<std::string>& args) {
+int deliveries_command(Control& control, const std::vector<std::string>& args) {
     MessagePtr reply = control.call(ControlCall("Deliveries").string(args.empty() ? "" : args[0]));
     if (!reply) return 1;
     std::vector<std::vector<std::string>> rows = {{"DEVICE", "KIND", "HANDLE", "VALUE"}};
@@ -248,18 +249,18 @@ int Deliveries(Control& control, const std::vector<std::string>& args) {
         std::string kind = r.string();
         uint16_t handle = r.u16();
         std::vector<uint8_t> value = r.bytes();
-        rows.push_back(
-            {address, kind, Format("0x%04lX", handle), value.empty() ? "-" : Hex(value)});
+        rows.push_back({address, kind, format_number("0x%04lX", handle),
+                        value.empty() ? "-" : hex_text(value)});
     });
-    PrintTable(rows);
+    print_table(rows);
     return 0;
 }
 
-int ClearDeliveries(Control& control, const std::vector<std::string>& args) {
+int clear_deliveries_command(Control& control, const std::vector<std::string>& args) {
     return control.call(ControlCall("ClearDeliveries").string(args.empty() ? "" : args[0])) ? 0 : 1;
 }
 
-int Server(Control& control, const std::vector<std::string>& args) {
+int server_command(Control& control, const std::vector<std::string>& args) {
     MessagePtr reply = control.call(ControlCall("GattServer").string(args.empty() ? "" : args[0]));
     if (!reply) return 1;
     ReplyReader r(reply.get());
@@ -275,43 +276,43 @@ int Server(Control& control, const std::vector<std::string>& args) {
     return 0;
 }
 
-const std::map<std::string, Command>& Commands() {
+const std::map<std::string, Command>& commands() {
     static const std::map<std::string, Command> commands = {
-        {"attributes", {0, 1, "[ADAPTER]", Attributes}},
+        {"attributes", {0, 1, "[ADAPTER]", attributes_command}},
         {"read",
          {3, 4, "ADAPTER ADDRESS HANDLE [OFFSET]",
-          [](Control& c, const auto& a) { return Read(c, a, false); }}},
+          [](Control& c, const auto& a) { return read_command(c, a, false); }}},
         {"read-long",
          {3, 3, "ADAPTER ADDRESS HANDLE",
-          [](Control& c, const auto& a) { return Read(c, a, true); }}},
-        {"write", {4, 4, "ADAPTER ADDRESS HANDLE HEX", Write}},
-        {"set-config", {4, 4, "ADAPTER ADDRESS HANDLE VALUE", SetConfig}},
-        {"indication-status", {3, 3, "ADAPTER ADDRESS STATUS", IndicationStatus}},
-        {"deliveries", {0, 1, "[ADAPTER]", Deliveries}},
-        {"clear-deliveries", {0, 1, "[ADAPTER]", ClearDeliveries}},
-        {"gatt-server", {0, 1, "[ADAPTER]", Server}},
+          [](Control& c, const auto& a) { return read_command(c, a, true); }}},
+        {"write", {4, 4, "ADAPTER ADDRESS HANDLE HEX", write_command}},
+        {"set-config", {4, 4, "ADAPTER ADDRESS HANDLE VALUE", set_config_command}},
+        {"indication-status", {3, 3, "ADAPTER ADDRESS STATUS", indication_status_command}},
+        {"deliveries", {0, 1, "[ADAPTER]", deliveries_command}},
+        {"clear-deliveries", {0, 1, "[ADAPTER]", clear_deliveries_command}},
+        {"gatt-server", {0, 1, "[ADAPTER]", server_command}},
     };
     return commands;
 }
 
 }  // namespace
 
-const char* GattCtlUsage() {
+const char* gatt_ctl_usage() {
     return kUsage;
 }
 
-std::optional<int> RunGattCtlCommand(const std::string& command,
-                                     const std::vector<std::string>& args) {
-    auto it = Commands().find(command);
-    if (it == Commands().end()) return std::nullopt;
+std::optional<int> run_gatt_ctl_command(const std::string& command,
+                                        const std::vector<std::string>& args) {
+    auto it = commands().find(command);
+    if (it == commands().end()) return std::nullopt;
     const Command& shape = it->second;
     if (args.size() < shape.min_args || args.size() > shape.max_args) {
-        return CtlUsageError(command + " takes " + shape.shape);
+        return ctl_usage_error(command + " takes " + shape.shape);
     }
     // Strings that are not UTF-8 would make libdbus abort while building the call.
     for (const auto& arg : args) {
         if (!dbus_validate_utf8(arg.c_str(), nullptr)) {
-            return CtlUsageError(command + ": an argument is not valid UTF-8 text");
+            return ctl_usage_error(command + ": an argument is not valid UTF-8 text");
         }
     }
     Control control(command);

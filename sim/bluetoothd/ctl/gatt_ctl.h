@@ -9,11 +9,11 @@
 namespace addons::bluetoothd {
 
 // The lines the commands add to the client's usage text.
-const char* GattCtlUsage();
+const char* gatt_ctl_usage();
 
 // Runs `command` with its arguments when it is a GATT command and returns the exit status (0
 // success, 1 an error reply or an ATT error, 2 a usage error); nullopt for any other command.
-std::optional<int> RunGattCtlCommand(const std::string& command,
-                                     const std::vector<std::string>& args);
+std::optional<int> run_gatt_ctl_command(const std::string& command,
+                                        const std::vector<std::string>& args);
 
 }  // namespace addons::bluetoothd

@@ -34,11 +34,11 @@ void AdapterDrivers::try_probe(btd_adapter_driver* driver, Adapter& adapter) {
     // A driver without a probe function takes every adapter.
     int result = 0;
     if (driver->probe) {
-        btd_adapter* handle = HandleOf(adapter);
+        btd_adapter* handle = handle_of(adapter);
         IntoPlugin plugin;
         result = driver->probe(handle);
     }
-    Log("driver %s: probe %s: %d", driver->name, adapter.name().c_str(), result);
+    log_line("driver %s: probe %s: %d", driver->name, adapter.name().c_str(), result);
     // The probe may have unregistered the driver.
     Entry* entry = find(driver);
     if (result == 0 && entry) entry->probed.push_back(&adapter);
@@ -46,15 +46,15 @@ void AdapterDrivers::try_probe(btd_adapter_driver* driver, Adapter& adapter) {
 
 int AdapterDrivers::add(btd_adapter_driver* driver, const std::vector<Adapter*>& adapters) {
     if (driver == nullptr || driver->name == nullptr) {
-        Log("driver refused: no name");
+        log_line("driver refused: no name");
         return -EINVAL;
     }
     if (registered(driver)) {
-        Log("driver %s refused: already registered", driver->name);
+        log_line("driver %s refused: already registered", driver->name);
         return -EALREADY;
     }
     entries_.push_back(Entry{driver, {}});
-    Log("driver %s registered", driver->name);
+    log_line("driver %s registered", driver->name);
     for (Adapter* adapter : adapters) {
         if (!registered(driver)) break;
         try_probe(driver, *adapter);
@@ -69,14 +69,14 @@ void AdapterDrivers::remove(btd_adapter_driver* driver) {
     std::vector<Adapter*> probed = std::move(entry->probed);
     entries_.erase(entries_.begin() + (entry - entries_.data()));
     for (Adapter* adapter : probed) {
-        Log("driver %s: remove %s", driver->name, adapter->name().c_str());
+        log_line("driver %s: remove %s", driver->name, adapter->name().c_str());
         if (driver->remove) {
-            btd_adapter* handle = HandleOf(*adapter);
+            btd_adapter* handle = handle_of(*adapter);
             IntoPlugin plugin;
             driver->remove(handle);
         }
     }
-    Log("driver %s unregistered", driver->name);
+    log_line("driver %s unregistered", driver->name);
 }
 
 void AdapterDrivers::probe(Adapter& adapter) {
@@ -93,9 +93,9 @@ void AdapterDrivers::unprobe(Adapter& adapter) {
         auto probed = std::find(entry->probed.begin(), entry->probed.end(), &adapter);
         if (probed == entry->probed.end()) continue;
         entry->probed.erase(probed);
-        Log("driver %s: remove %s", (*it)->name, adapter.name().c_str());
+        log_line("driver %s: remove %s", (*it)->name, adapter.name().c_str());
         if ((*it)->remove) {
-            btd_adapter* handle = HandleOf(adapter);
+            btd_adapter* handle = handle_of(adapter);
             IntoPlugin plugin;
             (*it)->remove(handle);
         }

@@ -21,37 +21,37 @@ std::vector<std::string> g_trace;
 std::string g_refused_by_second;
 AdapterDrivers* g_registry = nullptr;
 
-std::string NameOf(btd_adapter* handle) {
-    Adapter* adapter = AdapterOf(handle);
+std::string name_of(btd_adapter* handle) {
+    Adapter* adapter = adapter_of(handle);
     return adapter ? adapter->name() : "(unknown)";
 }
 
-int ProbeFirst(btd_adapter* a) {
-    g_trace.push_back("first probe " + NameOf(a));
+int probe_first(btd_adapter* a) {
+    g_trace.push_back("first probe " + name_of(a));
     return 0;
 }
-void RemoveFirst(btd_adapter* a) {
-    g_trace.push_back("first remove " + NameOf(a));
+void remove_first(btd_adapter* a) {
+    g_trace.push_back("first remove " + name_of(a));
 }
-int ProbeSecond(btd_adapter* a) {
-    g_trace.push_back("second probe " + NameOf(a));
-    return NameOf(a) == g_refused_by_second ? -ENODEV : 0;
+int probe_second(btd_adapter* a) {
+    g_trace.push_back("second probe " + name_of(a));
+    return name_of(a) == g_refused_by_second ? -ENODEV : 0;
 }
-void RemoveSecond(btd_adapter* a) {
-    g_trace.push_back("second remove " + NameOf(a));
+void remove_second(btd_adapter* a) {
+    g_trace.push_back("second remove " + name_of(a));
 }
 
-btd_adapter_driver g_first = {"first", ProbeFirst, RemoveFirst};
-btd_adapter_driver g_second = {"second", ProbeSecond, RemoveSecond};
+btd_adapter_driver g_first = {"first", probe_first, remove_first};
+btd_adapter_driver g_second = {"second", probe_second, remove_second};
 
 // A driver that unregisters itself from its own probe.
-int ProbeQuitter(btd_adapter* a);
-void RemoveQuitter(btd_adapter* a) {
-    g_trace.push_back("quitter remove " + NameOf(a));
+int probe_quitter(btd_adapter* a);
+void remove_quitter(btd_adapter* a) {
+    g_trace.push_back("quitter remove " + name_of(a));
 }
-btd_adapter_driver g_quitter = {"quitter", ProbeQuitter, RemoveQuitter};
-int ProbeQuitter(btd_adapter* a) {
-    g_trace.push_back("quitter probe " + NameOf(a));
+btd_adapter_driver g_quitter = {"quitter", probe_quitter, remove_quitter};
+int probe_quitter(btd_adapter* a) {
+    g_trace.push_back("quitter probe " + name_of(a));
     g_registry->remove(&g_quitter);
     return 0;
 }
@@ -115,7 +115,7 @@ TEST_F(AdapterDriversTest, RemovesOnlyWhatEachDriverProbedSuccessfully) {
 }
 
 TEST_F(AdapterDriversTest, RefusesNamelessAndDuplicateDrivers) {
-    btd_adapter_driver nameless = {nullptr, ProbeFirst, RemoveFirst};
+    btd_adapter_driver nameless = {nullptr, probe_first, remove_first};
     EXPECT_EQ(drivers_.add(nullptr, present()), -EINVAL);
     EXPECT_EQ(drivers_.add(&nameless, present()), -EINVAL);
     EXPECT_EQ(drivers_.add(&g_first, {}), 0);

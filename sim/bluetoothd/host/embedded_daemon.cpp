@@ -19,7 +19,7 @@ constexpr int kMaxWaitMs = 100;
 
 std::unique_ptr<EmbeddedDaemon> EmbeddedDaemon::start(DaemonOptions options,
                                                       bool attribute_server) {
-    if (HostDaemon()) {
+    if (host_daemon()) {
         std::fprintf(stderr, "bluetoothd-sim: a daemon is already running in this process\n");
         return nullptr;
     }
@@ -39,19 +39,19 @@ std::unique_ptr<EmbeddedDaemon> EmbeddedDaemon::start(DaemonOptions options,
                      error.is_set() ? error.message() : "the name has another owner");
         return nullptr;
     }
-    InstallAndroidLogger();
+    install_android_logger();
     main_opts.attrib_server = attribute_server ? TRUE : FALSE;
     embedded->loop_ = std::make_unique<MainLoop>(connection);
     embedded->bus_ = std::make_unique<ObjectLayer>(connection);
     embedded->daemon_ = std::make_unique<Daemon>(*embedded->bus_, *embedded->loop_, options);
     embedded->host_ = std::make_unique<PluginHost>(*embedded->daemon_);
     embedded->plugins_ = std::make_unique<PluginLoader>(*embedded->host_);
-    SetHostDaemon(embedded->daemon_.get());
+    set_host_daemon(embedded->daemon_.get());
     set_process_plugin_host(embedded->host_.get());
     embedded->daemon_->publish_manager();
     EmbeddedDaemon* self = embedded.get();
     embedded->bus_->add_interface(kControlPath,
-                                  ControlInterface(*embedded->daemon_, [self] { self->leave(); }));
+                                  control_interface(*embedded->daemon_, [self] { self->leave(); }));
     return embedded;
 }
 
@@ -105,7 +105,7 @@ EmbeddedDaemon::~EmbeddedDaemon() {
         dbus_connection_flush(connection);
         int fd = -1;
         if (dbus_connection_get_socket(connection, &fd)) shutdown(fd, SHUT_RDWR);
-        Log("left the bus");
+        log_line("left the bus");
     } else {
         loop_->run_due();
         plugins_->exit_all();
@@ -124,7 +124,7 @@ EmbeddedDaemon::~EmbeddedDaemon() {
         plugins_->unload_all();
     }
     bus_->remove_interface(kControlPath, kControlInterface);
-    SetHostDaemon(nullptr);
+    set_host_daemon(nullptr);
     set_process_plugin_host(nullptr);
     plugins_.reset();
     daemon_.reset();

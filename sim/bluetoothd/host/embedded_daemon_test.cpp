@@ -64,7 +64,7 @@ TEST_F(EmbeddedDaemonTest, HostsPluginsInThisProcess) {
     auto embedded = EmbeddedDaemon::start(DaemonOptions{});
     ASSERT_TRUE(embedded);
     EXPECT_FALSE(EmbeddedDaemon::start(DaemonOptions{})) << "only one per process";
-    ASSERT_TRUE(embedded->load_plugins(TestPluginDir("single")));
+    ASSERT_TRUE(embedded->load_plugins(test_plugin_dir("single")));
     EXPECT_EQ(embedded->plugins().names(), std::vector<std::string>{"alpha"});
     auto added = embedded->daemon().add_adapter("hci0", "00:11:22:33:44:55");
     ASSERT_TRUE(added.ok());
@@ -82,7 +82,7 @@ TEST_F(EmbeddedDaemonTest, ShutsDownSoThatTheNextOneStarts) {
         auto embedded = EmbeddedDaemon::start(DaemonOptions{}, round == 0);
         ASSERT_TRUE(embedded) << "round " << round;
         EXPECT_EQ(main_opts.attrib_server, round == 0 ? TRUE : FALSE);
-        ASSERT_TRUE(embedded->load_plugins(TestPluginDir("single")));
+        ASSERT_TRUE(embedded->load_plugins(test_plugin_dir("single")));
         ASSERT_TRUE(embedded->daemon().add_adapter("hci0", "00:11:22:33:44:55").ok());
         EXPECT_EQ(embedded->host().drivers().all().size(), 1u);
     }

@@ -35,7 +35,7 @@ struct Outcome {
 
 bool g_queueing = false;  // set while queue_indication runs
 
-void OnIndication(uint8_t status, gpointer, btd_device* device, gpointer data) {
+void on_indication(uint8_t status, gpointer, btd_device* device, gpointer data) {
     auto* outcome = static_cast<Outcome*>(data);
     ++outcome->calls;
     outcome->status = status;
@@ -43,7 +43,7 @@ void OnIndication(uint8_t status, gpointer, btd_device* device, gpointer data) {
     outcome->inside_call = outcome->inside_call || g_queueing;
 }
 
-bt_uuid_t Uuid16(uint16_t value) {
+bt_uuid_t uuid16(uint16_t value) {
     bt_uuid_t uuid;
     bt_uuid16_create(&uuid, value);
     return uuid;
@@ -61,11 +61,11 @@ protected:
         loop_ = std::make_unique<MainLoop>(connection_.get());
         layer_ = std::make_unique<ObjectLayer>(connection_.get());
         daemon_ = std::make_unique<Daemon>(*layer_, *loop_, DaemonOptions{});
-        SetHostDaemon(daemon_.get());
+        set_host_daemon(daemon_.get());
         auto added = daemon_->add_adapter("hci0", "00:11:22:33:44:55");
         ASSERT_TRUE(added.ok());
         adapter_ = *added;
-        handle_ = HandleOf(*adapter_);
+        handle_ = handle_of(*adapter_);
         RemoteDevice device;
         device.address = kPeer;
         ASSERT_FALSE(daemon_->add_device(*adapter_, device));
@@ -77,7 +77,7 @@ protected:
 
     void TearDown() override {
         daemon_.reset();
-        SetHostDaemon(nullptr);
+        set_host_daemon(nullptr);
         layer_.reset();
         loop_.reset();
     }
@@ -103,7 +103,7 @@ protected:
         const uint8_t value[] = {0x5A};
         g_queueing = true;
         int sent = queue_indication(adapter ? adapter : handle_, address, 0x12, 0x13, value, len,
-                                    OnIndication, outcome);
+                                    on_indication, outcome);
         g_queueing = false;
         return sent;
     }
@@ -121,7 +121,7 @@ protected:
 };
 
 TEST_F(GattExportsTest, AddUpdateAndDeleteCheckTheirArguments) {
-    bt_uuid_t type = Uuid16(0xB004);
+    bt_uuid_t type = uuid16(0xB004);
     const uint8_t value[] = {1, 2};
     attribute* attr = attrib_db_add(handle_, 0x20, &type, ATT_NONE, ATT_NONE, value, 2);
     ASSERT_NE(attr, nullptr);
@@ -135,7 +135,7 @@ TEST_F(GattExportsTest, AddUpdateAndDeleteCheckTheirArguments) {
 
     attribute* updated = nullptr;
     const uint8_t longer[] = {9, 8, 7};
-    bt_uuid_t other = Uuid16(0xB005);
+    bt_uuid_t other = uuid16(0xB005);
     EXPECT_EQ(attrib_db_update(handle_, 0x20, nullptr, longer, 3, &updated), 0);
     EXPECT_EQ(updated, attr);
     EXPECT_EQ(attr->len, 3);
@@ -152,7 +152,7 @@ TEST_F(GattExportsTest, AddUpdateAndDeleteCheckTheirArguments) {
 }
 
 TEST_F(GattExportsTest, AHandleOfARemovedAdapterIsRefused) {
-    bt_uuid_t type = Uuid16(0x2800);
+    bt_uuid_t type = uuid16(0x2800);
     daemon_->remove_adapter(adapter_);
     EXPECT_EQ(attrib_db_add(handle_, 0x20, &type, 0, 0, nullptr, 0), nullptr);
     EXPECT_EQ(attrib_db_find_avail(handle_, &type, 1), 0);
@@ -164,7 +164,7 @@ TEST_F(GattExportsTest, AHandleOfARemovedAdapterIsRefused) {
 }
 
 TEST_F(GattExportsTest, FreeRunsGoLowForShortTypesAndHighForLongOnes) {
-    bt_uuid_t short_type = Uuid16(0xA00B);
+    bt_uuid_t short_type = uuid16(0xA00B);
     bt_uuid_t long_type;
     ASSERT_EQ(bt_string_to_uuid(&long_type, "0000A00C-0000-0000-0123-456789ABCDEF"), 0);
     bt_uuid_t medium_type;
@@ -190,7 +190,7 @@ TEST_F(GattExportsTest, SdpRecordsAreFreedWhicheverAdapterHoldsThem) {
     ASSERT_TRUE(added.ok());
     Adapter* second = *added;
     uint32_t first = attrib_create_sdp(handle_, 0x0001, "Generic Access");
-    uint32_t other = attrib_create_sdp(HandleOf(*second), 0x0010, "Generic Attribute");
+    uint32_t other = attrib_create_sdp(handle_of(*second), 0x0010, "Generic Attribute");
     EXPECT_NE(first, 0u);
     EXPECT_GT(other, first);
     EXPECT_EQ(attrib_create_sdp(handle_, 0x0002, "a characteristic"), 0u);
@@ -222,7 +222,7 @@ TEST_F(GattExportsTest, AnIndicationsCallbackRunsOnceOnALaterTurnOfTheLoop) {
     ASSERT_TRUE(RunUntil([&] { return confirmed.calls > 0; }));
     EXPECT_FALSE(confirmed.inside_call);
     EXPECT_EQ(confirmed.status, 0);
-    EXPECT_EQ(confirmed.device, HandleOf(*adapter_, *peer_));
+    EXPECT_EQ(confirmed.device, handle_of(*adapter_, *peer_));
 
     peer_->indication_status = 0x80;
     Outcome refused;

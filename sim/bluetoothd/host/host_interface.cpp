@@ -16,12 +16,12 @@
 #include "plugin_host.h"
 
 using addons::bluetoothd::Adapter;
-using addons::bluetoothd::AdapterOf;
+using addons::bluetoothd::adapter_of;
 using addons::bluetoothd::Daemon;
-using addons::bluetoothd::DeviceAdapter;
-using addons::bluetoothd::DeviceOf;
-using addons::bluetoothd::HandleOf;
-using addons::bluetoothd::HostDaemon;
+using addons::bluetoothd::device_adapter;
+using addons::bluetoothd::device_of;
+using addons::bluetoothd::handle_of;
+using addons::bluetoothd::host_daemon;
 using addons::bluetoothd::LinkKind;
 using addons::bluetoothd::PluginHost;
 using addons::bluetoothd::process_plugin_host;
@@ -45,31 +45,31 @@ BTD_EXPORT void btd_unregister_adapter_driver(struct btd_adapter_driver* driver)
 
 BTD_EXPORT const char* adapter_get_path(struct btd_adapter* handle) {
     addons::bluetoothd::BackInHost host;
-    Adapter* adapter = AdapterOf(handle);
+    Adapter* adapter = adapter_of(handle);
     return adapter ? adapter->path().c_str() : nullptr;
 }
 
 BTD_EXPORT struct btd_device* adapter_get_device_by_path(struct btd_adapter* handle,
                                                          const char* path) {
     addons::bluetoothd::BackInHost host;
-    Adapter* adapter = AdapterOf(handle);
+    Adapter* adapter = adapter_of(handle);
     if (!adapter || !path) return nullptr;
     RemoteDevice* device = adapter->find_device_by_path(path);
-    return device ? HandleOf(*adapter, *device) : nullptr;
+    return device ? handle_of(*adapter, *device) : nullptr;
 }
 
 BTD_EXPORT int adapter_read_tx_power(struct btd_adapter* handle, struct btd_device* device_handle,
                                      uint8_t /*type: the link's current level is read*/,
                                      btd_tx_power_cb callback, gpointer user_data) {
     addons::bluetoothd::BackInHost host;
-    Daemon* daemon = HostDaemon();
-    Adapter* adapter = AdapterOf(handle);
-    RemoteDevice* device = DeviceOf(device_handle);
-    if (!daemon || !adapter || !device || DeviceAdapter(device_handle) != adapter) return -EINVAL;
+    Daemon* daemon = host_daemon();
+    Adapter* adapter = adapter_of(handle);
+    RemoteDevice* device = device_of(device_handle);
+    if (!daemon || !adapter || !device || device_adapter(device_handle) != adapter) return -EINVAL;
     return daemon->read_tx_power(*adapter, *device,
                                  [callback, user_data](Adapter& a, RemoteDevice& d) {
                                      if (!callback) return;
-                                     btd_device* device = HandleOf(a, d);
+                                     btd_device* device = handle_of(a, d);
                                      addons::bluetoothd::IntoPlugin plugin;
                                      callback(0, device, d.tx_power, user_data);
                                  });
@@ -77,13 +77,13 @@ BTD_EXPORT int adapter_read_tx_power(struct btd_adapter* handle, struct btd_devi
 
 BTD_EXPORT const char* device_get_path(struct btd_device* handle) {
     addons::bluetoothd::BackInHost host;
-    RemoteDevice* device = DeviceOf(handle);
+    RemoteDevice* device = device_of(handle);
     return device ? device->path.c_str() : nullptr;
 }
 
 BTD_EXPORT void device_get_address(struct btd_device* handle, bdaddr_t* address, uint8_t* type) {
     addons::bluetoothd::BackInHost host;
-    RemoteDevice* device = DeviceOf(handle);
+    RemoteDevice* device = device_of(handle);
     if (!device) return;
     if (address) str2ba(device->address.c_str(), address);
     if (type) {
@@ -97,39 +97,39 @@ BTD_EXPORT void device_get_address(struct btd_device* handle, bdaddr_t* address,
 
 BTD_EXPORT gboolean device_is_bredr(struct btd_device* handle) {
     addons::bluetoothd::BackInHost host;
-    RemoteDevice* device = DeviceOf(handle);
+    RemoteDevice* device = device_of(handle);
     return device && device->link == LinkKind::kBrEdr;
 }
 
 BTD_EXPORT gboolean device_is_seclevel_sufficient(struct btd_device* handle, int level) {
     addons::bluetoothd::BackInHost host;
-    RemoteDevice* device = DeviceOf(handle);
+    RemoteDevice* device = device_of(handle);
     return device && device->security >= level;
 }
 
-static DBusMessage* ErrorFor(DBusMessage* message, const char* name, const char* text) {
+static DBusMessage* error_for(DBusMessage* message, const char* name, const char* text) {
     return message ? dbus_message_new_error(message, name, text) : nullptr;
 }
 
 BTD_EXPORT DBusMessage* btd_error_invalid_args(DBusMessage* message) {
     addons::bluetoothd::BackInHost host;
-    return ErrorFor(message, "org.bluez.Error.InvalidArguments",
-                    "Invalid arguments in method call");
+    return error_for(message, "org.bluez.Error.InvalidArguments",
+                     "Invalid arguments in method call");
 }
 
 BTD_EXPORT DBusMessage* btd_error_not_ready(DBusMessage* message) {
     addons::bluetoothd::BackInHost host;
-    return ErrorFor(message, "org.bluez.Error.NotReady", "Resource Not Ready");
+    return error_for(message, "org.bluez.Error.NotReady", "Resource Not Ready");
 }
 
 BTD_EXPORT DBusMessage* btd_error_already_exists(DBusMessage* message) {
     addons::bluetoothd::BackInHost host;
-    return ErrorFor(message, "org.bluez.Error.AlreadyExists", "Already Exists");
+    return error_for(message, "org.bluez.Error.AlreadyExists", "Already Exists");
 }
 
 BTD_EXPORT DBusMessage* btd_error_failed(DBusMessage* message, const char* text) {
     addons::bluetoothd::BackInHost host;
-    return ErrorFor(message, "org.bluez.Error.Failed", text ? text : "");
+    return error_for(message, "org.bluez.Error.Failed", text ? text : "");
 }
 
 BTD_EXPORT gboolean g_dbus_register_interface(DBusConnection* connection, const char* path,
@@ -184,7 +184,7 @@ BTD_EXPORT void error(const char* format, ...) {
     if (!format) return;
     va_list args;
     va_start(args, format);
-    addons::bluetoothd::LogError(format, args);
+    addons::bluetoothd::log_error(format, args);
     va_end(args);
 }
 

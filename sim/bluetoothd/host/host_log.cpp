@@ -17,7 +17,7 @@ namespace {
 // which no plug-in uses, stands for "no tag".
 constexpr const char kNoTag[] = "\x01no-tag";
 
-char PriorityLetter(int priority) {
+char priority_letter(int priority) {
     if (priority <= ANDROID_LOG_VERBOSE) return 'V';
     switch (priority) {
     case ANDROID_LOG_DEBUG: return 'D';
@@ -28,38 +28,38 @@ char PriorityLetter(int priority) {
     }
 }
 
-void OnAndroidLog(const struct __android_logger_data* data, const char* message) {
+void on_android_log(const struct __android_logger_data* data, const char* message) {
     BackInHost host;  // a plug-in's log line is written by the host
     const char* tag = data->tag;
     if (tag == nullptr || std::strcmp(tag, kNoTag) == 0) tag = "-";
-    Log("log: %c/%s: %s", PriorityLetter(data->priority), tag, message ? message : "");
+    log_line("log: %c/%s: %s", priority_letter(data->priority), tag, message ? message : "");
 }
 
 }  // namespace
 
-void InstallAndroidLogger() {
+void install_android_logger() {
     __android_log_set_default_tag(kNoTag);
-    KeepEveryAndroidLogLine();
+    keep_every_android_log_line();
 }
 
-void KeepEveryAndroidLogLine() {
+void keep_every_android_log_line() {
     __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
-    __android_log_set_logger(&OnAndroidLog);
+    __android_log_set_logger(&on_android_log);
 }
 
-void LogError(const char* format, va_list args) {
+void log_error(const char* format, va_list args) {
     va_list copy;
     va_copy(copy, args);
     int length = std::vsnprintf(nullptr, 0, format, copy);
     va_end(copy);
     if (length < 0) {
-        Log("error: (unprintable: \"%s\")", format);
+        log_line("error: (unprintable: \"%s\")", format);
         return;
     }
     std::string text(static_cast<size_t>(length) + 1, '\0');
     std::vsnprintf(text.data(), text.size(), format, args);
     text.resize(static_cast<size_t>(length));
-    Log("error: %s", text.c_str());
+    log_line("error: %s", text.c_str());
 }
 
 }  // namespace addons::bluetoothd

@@ -13,17 +13,17 @@ namespace {
 
 constexpr const char kBusDaemon[] = "org.freedesktop.DBus";
 
-std::string OwnerRule(const std::string& name) {
+std::string owner_rule(const std::string& name) {
     return std::string("type='signal',sender='") + kBusDaemon + "',interface='" + kBusDaemon +
            "',member='NameOwnerChanged',arg0='" + name + "'";
 }
 
-const char* Text(const char* text) {
+const char* printable(const char* text) {
     return text ? text : "(null)";
 }
 
 // The current unique owner of a well-known name, "" when it has none.
-std::string AskOwner(DBusConnection* connection, const std::string& name) {
+std::string ask_owner(DBusConnection* connection, const std::string& name) {
     MessagePtr call(dbus_message_new_method_call(kBusDaemon, "/org/freedesktop/DBus", kBusDaemon,
                                                  "GetNameOwner"));
     if (!call) return "";
@@ -54,7 +54,7 @@ PluginBus::~PluginBus() {
 
 void PluginBus::refuse(const char* what, const char* path, const char* name,
                        const char* why) const {
-    Log("plug-in %s %s on %s refused: %s", what, Text(name), Text(path), why);
+    log_line("plug-in %s %s on %s refused: %s", what, printable(name), printable(path), why);
 }
 
 bool PluginBus::register_interface(DBusConnection* connection, const char* path, const char* name,
@@ -90,8 +90,8 @@ bool PluginBus::register_interface(DBusConnection* connection, const char* path,
                      reply = function(connection, call, data);
                  }
                  if (reply) return MessagePtr(reply);
-                 Log("plug-in method %s.%s gave no reply", interface.c_str(), member.c_str());
-                 return ErrorReply(call, DBUS_ERROR_NO_REPLY, "Method handler gave no reply");
+                 log_line("plug-in method %s.%s gave no reply", interface.c_str(), member.c_str());
+                 return error_reply(call, DBUS_ERROR_NO_REPLY, "Method handler gave no reply");
              }});
     }
     for (const GDBusSignalTable* s = signals; !why && s && s->name; ++s) {
@@ -107,7 +107,7 @@ bool PluginBus::register_interface(DBusConnection* connection, const char* path,
     }
     bus_.add_interface(path, std::move(table));
     registrations_.push_back(Registration{path, name, methods, signals, data, destroy});
-    Log("plug-in interface %s registered on %s", name, path);
+    log_line("plug-in interface %s registered on %s", name, path);
     return TRUE;
 }
 
@@ -115,8 +115,8 @@ void PluginBus::drop_registration(size_t index) {
     Registration registration = registrations_[index];
     registrations_.erase(registrations_.begin() + static_cast<std::ptrdiff_t>(index));
     bus_.remove_interface(registration.path, registration.name);
-    Log("plug-in interface %s unregistered from %s", registration.name.c_str(),
-        registration.path.c_str());
+    log_line("plug-in interface %s unregistered from %s", registration.name.c_str(),
+             registration.path.c_str());
     if (registration.destroy) registration.destroy(registration.data);
 }
 
@@ -158,8 +158,8 @@ bool PluginBus::emit_signal(DBusConnection* connection, const char* path, const 
         }
     }
     if (why) {
-        Log("plug-in signal %s.%s from %s refused: %s", Text(interface), Text(name), Text(path),
-            why);
+        log_line("plug-in signal %s.%s from %s refused: %s", printable(interface), printable(name),
+                 printable(path), why);
         return FALSE;
     }
     bus_.send(signal.get());
@@ -169,14 +169,14 @@ bool PluginBus::emit_signal(DBusConnection* connection, const char* path, const 
 void PluginBus::follow_owner(const std::string& name) {
     auto& owner = owners_[name];
     if (owner.watches++ > 0) return;
-    dbus_bus_add_match(bus_.connection(), OwnerRule(name).c_str(), nullptr);
-    owner.unique_name = AskOwner(bus_.connection(), name);
+    dbus_bus_add_match(bus_.connection(), owner_rule(name).c_str(), nullptr);
+    owner.unique_name = ask_owner(bus_.connection(), name);
 }
 
 void PluginBus::unfollow_owner(const std::string& name) {
     auto it = owners_.find(name);
     if (it == owners_.end() || --it->second.watches > 0) return;
-    dbus_bus_remove_match(bus_.connection(), OwnerRule(name).c_str(), nullptr);
+    dbus_bus_remove_match(bus_.connection(), owner_rule(name).c_str(), nullptr);
     owners_.erase(it);
 }
 
@@ -200,7 +200,7 @@ unsigned PluginBus::add_signal_watch(DBusConnection* connection, const char* sen
         why = "invalid member";
     }
     if (why) {
-        Log("signal watch refused: %s", why);
+        log_line("signal watch refused: %s", why);
         return 0;
     }
     Watch watch{"type='signal'",
@@ -218,12 +218,12 @@ unsigned PluginBus::add_signal_watch(DBusConnection* connection, const char* sen
     sim::ScopedError error;
     dbus_bus_add_match(connection, watch.rule.c_str(), error.get());
     if (error.is_set()) {
-        Log("signal watch refused: %s", error.message());
+        log_line("signal watch refused: %s", error.message());
         return 0;
     }
     if (!watch.sender.empty() && watch.sender[0] != ':') follow_owner(watch.sender);
     unsigned id = next_watch_++;
-    Log("signal watch %u added: %s", id, watch.rule.c_str());
+    log_line("signal watch %u added: %s", id, watch.rule.c_str());
     watches_.emplace(id, std::move(watch));
     return id;
 }
@@ -235,7 +235,7 @@ void PluginBus::drop_watch(unsigned id) {
     watches_.erase(it);
     dbus_bus_remove_match(bus_.connection(), watch.rule.c_str(), nullptr);
     if (!watch.sender.empty() && watch.sender[0] != ':') unfollow_owner(watch.sender);
-    Log("signal watch %u removed", id);
+    log_line("signal watch %u removed", id);
     if (watch.destroy) watch.destroy(watch.data);
 }
 

@@ -16,7 +16,7 @@ namespace addons::bluetoothd {
 
 namespace {
 
-bool EndsWith(const std::string& text, const std::string& end) {
+bool ends_with(const std::string& text, const std::string& end) {
     return text.size() >= end.size() &&
            text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
@@ -24,7 +24,7 @@ bool EndsWith(const std::string& text, const std::string& end) {
 // The "*.so" files of the directory, in name order; false (with errno) if it cannot be read. A
 // read that fails part-way (EOVERFLOW from a 32-bit readdir, EIO) is a failure too, not the end
 // of the directory.
-bool ListPlugins(const std::string& directory, std::vector<std::string>* files) {
+bool list_plugins(const std::string& directory, std::vector<std::string>* files) {
     DIR* dir = opendir(directory.c_str());
     if (!dir) return false;
     std::vector<std::string> names;
@@ -33,7 +33,7 @@ bool ListPlugins(const std::string& directory, std::vector<std::string>* files) 
         const dirent* entry = readdir(dir);
         if (!entry) break;
         std::string name = entry->d_name;
-        if (EndsWith(name, ".so") && name != ".so") names.push_back(name);
+        if (ends_with(name, ".so") && name != ".so") names.push_back(name);
     }
     const int read_error = errno;
     closedir(dir);
@@ -46,7 +46,7 @@ bool ListPlugins(const std::string& directory, std::vector<std::string>* files) 
     return true;
 }
 
-const void* ImageOf(const void* address) {
+const void* image_of(const void* address) {
     Dl_info info;
     if (!address || !dladdr(address, &info)) return nullptr;
     return info.dli_fbase;
@@ -68,10 +68,10 @@ bool PluginLoader::open(const std::string& file, std::vector<Plugin>* loaded) {
     void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* why = dlerror();
-        Log("plugin %s: cannot load: %s", file.c_str(), why ? why : "unknown error");
+        log_line("plugin %s: cannot load: %s", file.c_str(), why ? why : "unknown error");
         return false;
     }
-    KeepEveryAndroidLogLine();
+    keep_every_android_log_line();
     auto* desc = static_cast<bluetooth_plugin_desc*>(dlsym(handle, "bluetooth_plugin_desc"));
     std::string why;
     if (!desc) {
@@ -87,12 +87,12 @@ bool PluginLoader::open(const std::string& file, std::vector<Plugin>* loaded) {
         why = std::string("a plug-in named ") + desc->name + " is already loaded";
     }
     if (!why.empty()) {
-        Log("plugin %s refused: %s", file.c_str(), why.c_str());
+        log_line("plugin %s refused: %s", file.c_str(), why.c_str());
         dlclose(handle);
         return false;
     }
-    Log("plugin %s loaded from %s", desc->name, file.c_str());
-    loaded->push_back(Plugin{file, handle, desc, ImageOf(desc), false});
+    log_line("plugin %s loaded from %s", desc->name, file.c_str());
+    loaded->push_back(Plugin{file, handle, desc, image_of(desc), false});
     return true;
 }
 
@@ -102,8 +102,9 @@ bool PluginLoader::load(const std::vector<std::string>& directories, bool* unrea
     std::vector<Plugin> loaded;
     for (const auto& directory : directories) {
         std::vector<std::string> files;
-        if (!ListPlugins(directory, &files)) {
-            Log("plugin directory %s: cannot read: %s", directory.c_str(), std::strerror(errno));
+        if (!list_plugins(directory, &files)) {
+            log_line("plugin directory %s: cannot read: %s", directory.c_str(),
+                     std::strerror(errno));
             if (unreadable) *unreadable = true;
             all_well = false;
             continue;
@@ -120,12 +121,12 @@ bool PluginLoader::load(const std::vector<std::string>& directories, bool* unrea
             result = plugin.desc->init();
         }
         if (result < 0) {
-            Log("plugin %s init failed: %d", plugin.desc->name, result);
+            log_line("plugin %s init failed: %d", plugin.desc->name, result);
             drop(plugin);
             all_well = false;
             continue;
         }
-        Log("plugin %s initialised", plugin.desc->name);
+        log_line("plugin %s initialised", plugin.desc->name);
         plugins_.push_back(plugin);
     }
     return all_well;
@@ -135,14 +136,14 @@ void PluginLoader::drop(Plugin& plugin) {
     // A failed init may have left drivers, interfaces or watches behind; their code is about to
     // be unmapped.
     auto owned = [&](const void* address) {
-        return plugin.base != nullptr && ImageOf(address) == plugin.base;
+        return plugin.base != nullptr && image_of(address) == plugin.base;
     };
     for (btd_adapter_driver* driver :
          host_.drivers().select([&](const btd_adapter_driver* d) { return owned(d); })) {
         host_.unregister_driver(driver);
     }
     host_.plugin_bus().remove_owned(owned);
-    Log("plugin %s dropped", plugin.desc->name);
+    log_line("plugin %s dropped", plugin.desc->name);
     dlclose(plugin.handle);
     plugin.handle = nullptr;
 }
@@ -151,7 +152,7 @@ void PluginLoader::exit_all() {
     for (auto it = plugins_.rbegin(); it != plugins_.rend(); ++it) {
         if (it->exited) continue;
         it->exited = true;
-        Log("plugin %s exit", it->desc->name);
+        log_line("plugin %s exit", it->desc->name);
         if (it->desc->exit) {
             IntoPlugin entry;
             it->desc->exit();

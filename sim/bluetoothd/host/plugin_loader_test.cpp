@@ -12,12 +12,12 @@ using namespace std::chrono_literals;
 
 class PluginLoaderTest : public PluginHostTest {};
 
-const char* Text(const sim::BusClient::Reply& reply) {
+const char* reply_text(const sim::BusClient::Reply& reply) {
     return reply.ok() ? "ok" : reply.error_name.c_str();
 }
 
 TEST_F(PluginLoaderTest, LoadsAcceptedPluginsAndRefusesEveryOtherWithALine) {
-    std::string dir = TestPluginDir("mixed");
+    std::string dir = test_plugin_dir("mixed");
     Start({"--plugin-dir", dir});
     const std::vector<std::string> lines = {
         "plugin alpha loaded from " + dir + "/alpha.so\n",
@@ -44,7 +44,7 @@ TEST_F(PluginLoaderTest, LoadsAcceptedPluginsAndRefusesEveryOtherWithALine) {
 }
 
 TEST_F(PluginLoaderTest, DropsAFailingPluginWithTheDriverItRegistered) {
-    Start({"--plugin-dir", TestPluginDir("mixed")});
+    Start({"--plugin-dir", test_plugin_dir("mixed")});
     EXPECT_LT(PositionInLog("plugin failing init failed: -5"),
               PositionInLog("driver failing-driver unregistered"));
     EXPECT_NE(PositionInLog("plugin failing dropped"), std::string::npos);
@@ -57,7 +57,7 @@ TEST_F(PluginLoaderTest, DropsAFailingPluginWithTheDriverItRegistered) {
 }
 
 TEST_F(PluginLoaderTest, InitialisesByPriorityAndExitsInReverseBeforeTheAdaptersGo) {
-    Start({"--plugin-dir", TestPluginDir("ordered"), "--adapter", "hci0,00:11:22:33:44:55"});
+    Start({"--plugin-dir", test_plugin_dir("ordered"), "--adapter", "hci0,00:11:22:33:44:55"});
     // Loaded in name order, beta (priority 10) initialised first.
     EXPECT_LT(PositionInLog("plugin alpha loaded"), PositionInLog("plugin beta loaded"));
     EXPECT_LT(PositionInLog("beta: init"), PositionInLog("alpha: init"));
@@ -77,7 +77,7 @@ TEST_F(PluginLoaderTest, InitialisesByPriorityAndExitsInReverseBeforeTheAdapters
 }
 
 TEST_F(PluginLoaderTest, LoadsAPluginOnceWhenItsDirectoryIsGivenTwice) {
-    std::string dir = TestPluginDir("single");
+    std::string dir = test_plugin_dir("single");
     Start({"--plugin-dir", dir, "--plugin-dir", dir});
     EXPECT_EQ(CountInLog("plugin alpha loaded from"), 1u);
     EXPECT_EQ(CountInLog("plugin " + dir + "/alpha.so refused: a plug-in named alpha is already"),
@@ -102,7 +102,7 @@ TEST_F(PluginLoaderTest, PassesTheAttributeServerSwitchToPlugins) {
 
 TEST_F(PluginLoaderTest, LeavingTheBusRunsNoExit) {
     StartWithPlugin();
-    EXPECT_STREQ(Text(daemon_->leave()), "ok");
+    EXPECT_STREQ(reply_text(daemon_->leave()), "ok");
     EXPECT_EQ(daemon_->process().wait_exit(10s), 0);
     EXPECT_EQ(CountInLog("alpha: exit"), 0u);
     EXPECT_EQ(CountInLog("alpha: remove"), 0u);
@@ -116,7 +116,7 @@ TEST(PluginLoaderCommandLine, RefusesUnusablePluginOptionsWithStatusTwo) {
     };
     for (auto args : cases) {
         std::string shown = args[0] + " " + args[1];
-        args.insert(args.begin(), BluetoothdSimPath());
+        args.insert(args.begin(), bluetoothd_sim_path());
         addons::testing::ChildProcess::Options options;
         options.argv = args;
         options.env = {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bluetoothd-sim-test"}};
@@ -131,7 +131,7 @@ TEST(PluginLoaderCommandLine, RefusesUnusablePluginOptionsWithStatusTwo) {
 // plug-ins.
 TEST_F(PluginLoaderTest, ADirectoryThatCannotBeListedEndsTheDaemonWithStatusTwo) {
     addons::testing::ChildProcess::Options options;
-    options.argv = {BluetoothdSimPath(), "--plugin-dir", TestPluginDir("single")};
+    options.argv = {bluetoothd_sim_path(), "--plugin-dir", test_plugin_dir("single")};
     options.env = {{"DBUS_SYSTEM_BUS_ADDRESS", bus_->address()}, {"LD_PRELOAD", FAILING_READDIR}};
     auto child = addons::testing::ChildProcess::start(options);
     ASSERT_TRUE(child);

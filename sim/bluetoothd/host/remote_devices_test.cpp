@@ -178,7 +178,7 @@ TEST_F(RemoteDevicesTest, SignalsAConnectionChangeOnceAndARemovalDisconnectsFirs
     ASSERT_TRUE(removals.wait_for(1));
     client().dispatch_until([] { return false; }, 200ms);
     std::vector<PropertyChange> seen;
-    for (const auto& s : changes.signals()) seen.push_back(ReadPropertyChange(s.get()));
+    for (const auto& s : changes.signals()) seen.push_back(read_property_change(s.get()));
     EXPECT_EQ(seen, (std::vector<PropertyChange>{{path, "Connected", "b true"},
                                                  {path, "Connected", "b false"},
                                                  {path, "Connected", "b true"},
@@ -211,9 +211,9 @@ TEST_F(RemoteDevicesTest, EmitsARawPropertyChangeUnchangedAndChangesNothing) {
     dbus_message_iter_close_container(&iter, &variant);
     ASSERT_TRUE(client().call(call.get()).ok());
     ASSERT_TRUE(changes.wait_for(2));
-    EXPECT_EQ(ReadPropertyChange(changes.signals()[0].get()),
+    EXPECT_EQ(read_property_change(changes.signals()[0].get()),
               (PropertyChange{path, "Connected", "b true"}));
-    EXPECT_EQ(ReadPropertyChange(changes.signals()[1].get()),
+    EXPECT_EQ(read_property_change(changes.signals()[1].get()),
               (PropertyChange{path, "UUIDs", "as"}));
     // The raw signal changed nothing: the device is not connected, has no object yet.
     EXPECT_EQ(daemon_->device("", kDevice)->path, "/");
@@ -257,7 +257,7 @@ TEST_F(RemoteDevicesTest, CommandLineClientDrivesTheDevice) {
     ASSERT_TRUE(daemon_->add_device("", kDevice, "none").ok());
     std::string path = daemon_->device_path("", kDevice);
     auto ctl = [](std::vector<std::string> args) {
-        args.insert(args.begin(), BluetoothdSimCtlPath());
+        args.insert(args.begin(), bluetoothd_sim_ctl_path());
         auto child = addons::testing::ChildProcess::start(args);
         EXPECT_TRUE(child);
         auto status = child->wait_exit(10s);

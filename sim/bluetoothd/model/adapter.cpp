@@ -10,7 +10,7 @@ Adapter::Adapter(std::string name, std::string address, std::string path)
 Adapter::~Adapter() {
     // The GATT server may still hand handles to plug-in callbacks as it goes; forget them after.
     attachment_.reset();
-    ForgetHandles(*this);
+    forget_handles(*this);
 }
 
 RemoteDevice* Adapter::find_device(const std::string& canonical_address) {
@@ -33,7 +33,7 @@ bool Adapter::add_device(RemoteDevice device) {
 bool Adapter::remove_device(const std::string& canonical_address) {
     auto it = devices_.find(canonical_address);
     if (it == devices_.end()) return false;
-    ForgetHandle(*this, it->second);
+    forget_handle(*this, it->second);
     devices_.erase(it);
     return true;
 }

@@ -9,22 +9,22 @@ namespace addons::bluetoothd {
 
 namespace {
 
-MessagePtr FailureReply(DBusMessage* call, const Failure& failure) {
-    return ErrorReply(call, failure.name, failure.text);
+MessagePtr failure_reply(DBusMessage* call, const Failure& failure) {
+    return error_reply(call, failure.name, failure.text);
 }
 
-MessagePtr EmptyReply(DBusMessage* call) {
+MessagePtr empty_reply(DBusMessage* call) {
     return MessagePtr(dbus_message_new_method_return(call));
 }
 
 }  // namespace
 
-InterfaceTable AdapterInterface(Daemon& daemon, const std::string& adapter_path) {
+InterfaceTable adapter_interface(Daemon& daemon, const std::string& adapter_path) {
     InterfaceTable iface{kAdapterInterface, {}, {}};
     // Handlers look their adapter up by path: a call may race with its removal.
     auto adapter_of = [&daemon, adapter_path]() { return daemon.adapter_by_path(adapter_path); };
     auto no_adapter = [](DBusMessage* call) {
-        return ErrorReply(call, "org.bluez.Error.NoSuchAdapter", "No such adapter");
+        return error_reply(call, "org.bluez.Error.NoSuchAdapter", "No such adapter");
     };
 
     iface.methods.push_back(
@@ -36,15 +36,15 @@ InterfaceTable AdapterInterface(Daemon& daemon, const std::string& adapter_path)
              dbus_message_get_args(call, nullptr, DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_STRING,
                                    &capability, DBUS_TYPE_INVALID);
              const char* sender = dbus_message_get_sender(call);
-             Log("%s: RegisterAgent %s \"%s\" from %s", adapter->name().c_str(), path, capability,
-                 sender);
+             log_line("%s: RegisterAgent %s \"%s\" from %s", adapter->name().c_str(), path,
+                      capability, sender);
              auto registered = daemon.register_agent(*adapter, AgentRef{sender, path, capability});
              if (!registered) {
-                 Log("%s: RegisterAgent refused: %s", adapter->name().c_str(),
-                     registered.error().text.c_str());
-                 return FailureReply(call, registered.error());
+                 log_line("%s: RegisterAgent refused: %s", adapter->name().c_str(),
+                          registered.error().text.c_str());
+                 return failure_reply(call, registered.error());
              }
-             return EmptyReply(call);
+             return empty_reply(call);
          }});
 
     iface.methods.push_back(
@@ -55,8 +55,8 @@ InterfaceTable AdapterInterface(Daemon& daemon, const std::string& adapter_path)
              dbus_message_get_args(call, nullptr, DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_INVALID);
              auto unregistered =
                  daemon.unregister_agent(*adapter, dbus_message_get_sender(call), path);
-             if (!unregistered) return FailureReply(call, unregistered.error());
-             return EmptyReply(call);
+             if (!unregistered) return failure_reply(call, unregistered.error());
+             return empty_reply(call);
          }});
 
     iface.methods.push_back(
@@ -70,12 +70,12 @@ InterfaceTable AdapterInterface(Daemon& daemon, const std::string& adapter_path)
                                    DBUS_TYPE_OBJECT_PATH, &agent_path, DBUS_TYPE_STRING,
                                    &capability, DBUS_TYPE_INVALID);
              const char* sender = dbus_message_get_sender(call);
-             Log("%s: CreatePairedDevice %s agent %s \"%s\" from %s", adapter->name().c_str(),
-                 address_text, agent_path, capability, sender);
-             auto address = CanonicalAddress(address_text);
+             log_line("%s: CreatePairedDevice %s agent %s \"%s\" from %s", adapter->name().c_str(),
+                      address_text, agent_path, capability, sender);
+             auto address = canonical_address(address_text);
              RemoteDevice* device = address ? adapter->find_device(*address) : nullptr;
              auto may_pair = [&]() -> Result<void, Failure> {
-                 if (!address || !IsKnownCapability(capability)) {
+                 if (!address || !is_known_capability(capability)) {
                      return unexpected(Failure{"org.bluez.Error.InvalidArguments",
                                                "Invalid arguments in method call"});
                  }
@@ -95,12 +95,12 @@ InterfaceTable AdapterInterface(Daemon& daemon, const std::string& adapter_path)
              }();
              if (!may_pair) {
                  const Failure& failure = may_pair.error();
-                 Log("%s: CreatePairedDevice refused: %s \"%s\"", adapter->name().c_str(),
-                     failure.name.c_str(), failure.text.c_str());
-                 return FailureReply(call, failure);
+                 log_line("%s: CreatePairedDevice refused: %s \"%s\"", adapter->name().c_str(),
+                          failure.name.c_str(), failure.text.c_str());
+                 return failure_reply(call, failure);
              }
-             StartPairing(daemon, *adapter, call, AgentRef{sender, agent_path, capability},
-                          *address);
+             start_pairing(daemon, *adapter, call, AgentRef{sender, agent_path, capability},
+                           *address);
              return MessagePtr();  // answered when the pairing ends
          }});
 
@@ -108,10 +108,10 @@ InterfaceTable AdapterInterface(Daemon& daemon, const std::string& adapter_path)
         {"GetProperties", "", "a{sv}", [adapter_of, no_adapter](DBusMessage* call) {
              Adapter* adapter = adapter_of();
              if (!adapter) return no_adapter(call);
-             MessagePtr reply = EmptyReply(call);
+             MessagePtr reply = empty_reply(call);
              if (reply) {
-                 AppendProperties(reply.get(),
-                                  {{"Address", adapter->address()}, {"Name", adapter->name()}});
+                 append_properties(reply.get(),
+                                   {{"Address", adapter->address()}, {"Name", adapter->name()}});
              }
              return reply;
          }});

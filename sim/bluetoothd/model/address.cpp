@@ -4,7 +4,7 @@
 
 namespace addons::bluetoothd {
 
-std::optional<std::string> CanonicalAddress(const std::string& text) {
+std::optional<std::string> canonical_address(const std::string& text) {
     if (text.size() != 17) return std::nullopt;
     std::string canonical = text;
     for (size_t i = 0; i < canonical.size(); ++i) {
@@ -19,7 +19,7 @@ std::optional<std::string> CanonicalAddress(const std::string& text) {
     return canonical;
 }
 
-std::string DeviceNodeName(const std::string& canonical_address) {
+std::string device_node_name(const std::string& canonical_address) {
     std::string name = "dev_" + canonical_address;
     for (char& c : name) {
         if (c == ':') c = '_';

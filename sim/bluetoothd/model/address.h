@@ -7,9 +7,9 @@
 namespace addons::bluetoothd {
 
 // The address in canonical (upper-case) form, or nullopt if `text` is not an address.
-std::optional<std::string> CanonicalAddress(const std::string& text);
+std::optional<std::string> canonical_address(const std::string& text);
 
 // The last element of a device's object path: "dev_00_11_22_33_44_55".
-std::string DeviceNodeName(const std::string& canonical_address);
+std::string device_node_name(const std::string& canonical_address);
 
 }  // namespace addons::bluetoothd

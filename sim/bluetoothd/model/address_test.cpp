@@ -23,7 +23,7 @@ TEST(Address, AcceptsSixHexPairsAndWritesThemInUpperCase) {
         {"-r", nullptr},
     };
     for (const auto& c : cases) {
-        auto canonical = CanonicalAddress(c.text);
+        auto canonical = canonical_address(c.text);
         if (c.canonical) {
             ASSERT_TRUE(canonical) << c.text;
             EXPECT_EQ(*canonical, c.canonical);
@@ -34,7 +34,7 @@ TEST(Address, AcceptsSixHexPairsAndWritesThemInUpperCase) {
 }
 
 TEST(Address, NamesTheDeviceNodeAfterTheAddress) {
-    EXPECT_EQ(DeviceNodeName("AA:BB:CC:DD:EE:FF"), "dev_AA_BB_CC_DD_EE_FF");
+    EXPECT_EQ(device_node_name("AA:BB:CC:DD:EE:FF"), "dev_AA_BB_CC_DD_EE_FF");
 }
 
 }  // namespace

@@ -25,14 +25,14 @@ Handles& handles() {
 
 }  // namespace
 
-Adapter* AdapterOf(btd_adapter* handle) {
+Adapter* adapter_of(btd_adapter* handle) {
     if (handle == nullptr) return nullptr;
     auto& all = handles();
     auto it = all.adapter_of.find(handle);
     return it == all.adapter_of.end() ? nullptr : it->second;
 }
 
-btd_adapter* HandleOf(Adapter& adapter) {
+btd_adapter* handle_of(Adapter& adapter) {
     auto& all = handles();
     auto& slot = all.adapters[&adapter];
     if (!slot) {
@@ -42,19 +42,19 @@ btd_adapter* HandleOf(Adapter& adapter) {
     return slot.get();
 }
 
-RemoteDevice* DeviceOf(btd_device* handle) {
+RemoteDevice* device_of(btd_device* handle) {
     if (handle == nullptr) return nullptr;
     auto& all = handles();
     return all.device_of.count(handle) != 0 ? handle->device : nullptr;
 }
 
-Adapter* DeviceAdapter(btd_device* handle) {
+Adapter* device_adapter(btd_device* handle) {
     if (handle == nullptr) return nullptr;
     auto& all = handles();
     return all.device_of.count(handle) != 0 ? handle->adapter : nullptr;
 }
 
-btd_device* HandleOf(Adapter& adapter, RemoteDevice& device) {
+btd_device* handle_of(Adapter& adapter, RemoteDevice& device) {
     auto& all = handles();
     auto& slot = all.devices[{&adapter, &device}];
     if (!slot) {
@@ -64,7 +64,7 @@ btd_device* HandleOf(Adapter& adapter, RemoteDevice& device) {
     return slot.get();
 }
 
-void ForgetHandle(Adapter& adapter, RemoteDevice& device) {
+void forget_handle(Adapter& adapter, RemoteDevice& device) {
     auto& all = handles();
     auto it = all.devices.find({&adapter, &device});
     if (it == all.devices.end()) return;
@@ -72,7 +72,7 @@ void ForgetHandle(Adapter& adapter, RemoteDevice& device) {
     all.devices.erase(it);
 }
 
-void ForgetHandles(Adapter& adapter) {
+void forget_handles(Adapter& adapter) {
     auto& all = handles();
     for (auto it = all.devices.begin(); it != all.devices.end();) {
         if (it->first.first == &adapter) {
@@ -88,11 +88,11 @@ void ForgetHandles(Adapter& adapter) {
     all.adapters.erase(it);
 }
 
-Daemon* HostDaemon() {
+Daemon* host_daemon() {
     return handles().daemon;
 }
 
-void SetHostDaemon(Daemon* daemon) {
+void set_host_daemon(Daemon* daemon) {
     handles().daemon = daemon;
 }
 

@@ -24,20 +24,20 @@ struct btd_device {
 namespace addons::bluetoothd {
 
 // Null for a null pointer or one that is not a live handle.
-Adapter* AdapterOf(btd_adapter* handle);
-btd_adapter* HandleOf(Adapter& adapter);
+Adapter* adapter_of(btd_adapter* handle);
+btd_adapter* handle_of(Adapter& adapter);
 
-RemoteDevice* DeviceOf(btd_device* handle);
-Adapter* DeviceAdapter(btd_device* handle);
+RemoteDevice* device_of(btd_device* handle);
+Adapter* device_adapter(btd_device* handle);
 // Every remote device has one, connected or not.
-btd_device* HandleOf(Adapter& adapter, RemoteDevice& device);
+btd_device* handle_of(Adapter& adapter, RemoteDevice& device);
 
 // Called as the objects go (Adapter's destructor, device removal).
-void ForgetHandles(Adapter& adapter);
-void ForgetHandle(Adapter& adapter, RemoteDevice& device);
+void forget_handles(Adapter& adapter);
+void forget_handle(Adapter& adapter, RemoteDevice& device);
 
 // The daemon of this process, the one plug-ins talk to; null before it is set.
-Daemon* HostDaemon();
-void SetHostDaemon(Daemon* daemon);
+Daemon* host_daemon();
+void set_host_daemon(Daemon* daemon);
 
 }  // namespace addons::bluetoothd

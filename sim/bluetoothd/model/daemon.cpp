@@ -12,15 +12,15 @@
 
 namespace addons::bluetoothd {
 
-InterfaceTable ManagerInterface(Daemon& daemon);
-InterfaceTable AdapterInterface(Daemon& daemon, const std::string& adapter_path);
-InterfaceTable DeviceInterface(Daemon& daemon, const std::string& adapter_path,
-                               const std::string& address);
+InterfaceTable manager_interface(Daemon& daemon);
+InterfaceTable adapter_interface(Daemon& daemon, const std::string& adapter_path);
+InterfaceTable device_interface(Daemon& daemon, const std::string& adapter_path,
+                                const std::string& address);
 
 namespace {
 
-void EmitPath(ObjectLayer& bus, const std::string& from, const char* interface, const char* signal,
-              const std::string& path) {
+void emit_path(ObjectLayer& bus, const std::string& from, const char* interface, const char* signal,
+               const std::string& path) {
     bus.emit_signal(from, interface, signal, [&](DBusMessage* m) {
         const char* p = path.c_str();
         dbus_message_append_args(m, DBUS_TYPE_OBJECT_PATH, &p, DBUS_TYPE_INVALID);
@@ -29,7 +29,7 @@ void EmitPath(ObjectLayer& bus, const std::string& from, const char* interface, 
 
 }  // namespace
 
-bool ValidAdapterName(const std::string& name) {
+bool valid_adapter_name(const std::string& name) {
     // The name becomes an element of the adapter's object path.
     if (name.empty()) return false;
     for (char c : name) {
@@ -40,7 +40,7 @@ bool ValidAdapterName(const std::string& name) {
     return true;
 }
 
-std::string DescribeReply(DBusMessage* reply) {
+std::string describe_reply(DBusMessage* reply) {
     if (!reply) return "no reply";
     if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR) {
         const char* text = "";
@@ -54,7 +54,7 @@ std::string DescribeReply(DBusMessage* reply) {
     }
     std::string description = "reply (";
     bool first = true;
-    for (const auto& text : DescribeArguments(reply)) {
+    for (const auto& text : describe_arguments(reply)) {
         description += (first ? "" : ", ") + text;
         first = false;
     }
@@ -71,7 +71,7 @@ Daemon::~Daemon() {
 }
 
 void Daemon::publish_manager() {
-    bus_.add_interface("/", ManagerInterface(*this));
+    bus_.add_interface("/", manager_interface(*this));
 }
 
 Adapter* Daemon::add_adapter(const std::string& name, const std::string& address,
@@ -82,8 +82,8 @@ Adapter* Daemon::add_adapter(const std::string& name, const std::string& address
 }
 
 Result<Adapter*, Failure> Daemon::add_adapter(const std::string& name, const std::string& address) {
-    auto canonical = CanonicalAddress(address);
-    if (!ValidAdapterName(name) || !canonical) {
+    auto canonical = canonical_address(address);
+    if (!valid_adapter_name(name) || !canonical) {
         // The same error as for any bad argument, its text naming which one.
         return unexpected(Failure{"org.bluez.Error.InvalidArguments",
                                   !canonical
@@ -97,11 +97,12 @@ Result<Adapter*, Failure> Daemon::add_adapter(const std::string& name, const std
     }
     std::string path = "/org/bluez/" + std::to_string(getpid()) + "/" + name;
     adapters_.push_back(std::make_unique<Adapter>(name, *canonical, path));
-    bus_.add_interface(path, AdapterInterface(*this, path));
-    Log("adapter %s added: address %s, path %s", name.c_str(), canonical->c_str(), path.c_str());
-    EmitPath(bus_, "/", kManagerInterface, "AdapterAdded", path);
+    bus_.add_interface(path, adapter_interface(*this, path));
+    log_line("adapter %s added: address %s, path %s", name.c_str(), canonical->c_str(),
+             path.c_str());
+    emit_path(bus_, "/", kManagerInterface, "AdapterAdded", path);
     if (adapters_.size() == 1)
-        EmitPath(bus_, "/", kManagerInterface, "DefaultAdapterChanged", path);
+        emit_path(bus_, "/", kManagerInterface, "DefaultAdapterChanged", path);
     Adapter* adapter = adapters_.back().get();
     if (observer_) observer_->adapter_added(*adapter);
     return adapter;
@@ -129,10 +130,10 @@ void Daemon::remove_adapter(Adapter* adapter) {
     std::string name = adapter->name();
     bus_.remove_interface(path, kAdapterInterface);
     adapters_.erase(it);
-    Log("adapter %s removed", name.c_str());
-    EmitPath(bus_, "/", kManagerInterface, "AdapterRemoved", path);
+    log_line("adapter %s removed", name.c_str());
+    emit_path(bus_, "/", kManagerInterface, "AdapterRemoved", path);
     if (was_default && !adapters_.empty()) {
-        EmitPath(bus_, "/", kManagerInterface, "DefaultAdapterChanged", adapters_.front()->path());
+        emit_path(bus_, "/", kManagerInterface, "DefaultAdapterChanged", adapters_.front()->path());
     }
 }
 
@@ -159,7 +160,7 @@ Adapter* Daemon::adapter_by_path(const std::string& path) {
 }
 
 Result<void, Failure> Daemon::register_agent(Adapter& adapter, AgentRef agent) {
-    if (!IsKnownCapability(agent.capability)) {
+    if (!is_known_capability(agent.capability)) {
         return unexpected(
             Failure{"org.bluez.Error.InvalidArguments", "Invalid arguments in method call"});
     }
@@ -171,16 +172,16 @@ Result<void, Failure> Daemon::register_agent(Adapter& adapter, AgentRef agent) {
     auto watch = bus_.watch_name_vanished(agent.owner, [this, adapter_path] {
         if (Adapter* a = adapter_by_path(adapter_path)) drop_agent(*a, "its connection closed");
     });
-    Log("%s: agent registered: %s %s, capability \"%s\"", adapter.name().c_str(),
-        agent.owner.c_str(), agent.path.c_str(), agent.capability.c_str());
+    log_line("%s: agent registered: %s %s, capability \"%s\"", adapter.name().c_str(),
+             agent.owner.c_str(), agent.path.c_str(), agent.capability.c_str());
     adapter.set_agent(std::move(agent), watch);
     return {};
 }
 
 void Daemon::drop_agent(Adapter& adapter, const char* why) {
     if (!adapter.agent()) return;
-    Log("%s: agent %s %s dropped: %s", adapter.name().c_str(), adapter.agent()->owner.c_str(),
-        adapter.agent()->path.c_str(), why);
+    log_line("%s: agent %s %s dropped: %s", adapter.name().c_str(), adapter.agent()->owner.c_str(),
+             adapter.agent()->path.c_str(), why);
     if (ObjectLayer::WatchId watch = adapter.clear_agent()) bus_.remove_watch(watch);
 }
 
@@ -188,11 +189,12 @@ Result<void, Failure> Daemon::unregister_agent(Adapter& adapter, const std::stri
                                                const std::string& path) {
     const auto& agent = adapter.agent();
     if (!agent || agent->owner != sender || agent->path != path) {
-        Log("%s: UnregisterAgent %s from %s refused: no such agent", adapter.name().c_str(),
-            path.c_str(), sender.c_str());
+        log_line("%s: UnregisterAgent %s from %s refused: no such agent", adapter.name().c_str(),
+                 path.c_str(), sender.c_str());
         return unexpected(Failure{"org.bluez.Error.DoesNotExist", "No such Agent"});
     }
-    Log("%s: UnregisterAgent %s from %s", adapter.name().c_str(), path.c_str(), sender.c_str());
+    log_line("%s: UnregisterAgent %s from %s", adapter.name().c_str(), path.c_str(),
+             sender.c_str());
     // The daemon tells an agent it lets go of; it does not wait for the answer.
     release_agent(adapter, nullptr);
     return {};
@@ -202,27 +204,27 @@ bool Daemon::release_agent(Adapter& adapter, ObjectLayer::ReplyCallback done) {
     if (!adapter.agent()) return false;
     AgentRef agent = *adapter.agent();
     drop_agent(adapter, "released");
-    sim::MessagePtr call = NewAgentCall(agent, "Release");
+    sim::MessagePtr call = new_agent_call(agent, "Release");
     call_agent(adapter.name() + ": Release to " + agent.owner + " " + agent.path, call.get(),
                std::move(done));
     return true;
 }
 
 std::optional<Failure> Daemon::add_device(Adapter& adapter, RemoteDevice device) {
-    if (auto problem = CheckAnswer(device.method, device.answer)) {
+    if (auto problem = check_answer(device.method, device.answer)) {
         return Failure{"org.bluez.Error.InvalidArguments", *problem};
     }
     std::string address = device.address;
-    device.path = adapter.path() + "/" + DeviceNodeName(address);
+    device.path = adapter.path() + "/" + device_node_name(address);
     device.published = false;
-    std::string method = PairingMethodName(device.method);
+    std::string method = pairing_method_name(device.method);
     std::string answer = device.answer;
     long long delay = device.link_delay.count();
     if (!adapter.add_device(std::move(device))) {
         return Failure{"org.bluez.Error.AlreadyExists", "Device already exists"};
     }
-    Log("%s: device %s in range: pairing %s, answer \"%s\", link delay %lld ms",
-        adapter.name().c_str(), address.c_str(), method.c_str(), answer.c_str(), delay);
+    log_line("%s: device %s in range: pairing %s, answer \"%s\", link delay %lld ms",
+             adapter.name().c_str(), address.c_str(), method.c_str(), answer.c_str(), delay);
     return std::nullopt;
 }
 
@@ -235,10 +237,10 @@ std::optional<Failure> Daemon::remove_device(Adapter& adapter, const std::string
     forget_tx_power_reads(adapter, device);
     if (device->published) {
         bus_.remove_interface(device->path, kDeviceInterface);
-        EmitPath(bus_, adapter.path(), kAdapterInterface, "DeviceRemoved", device->path);
+        emit_path(bus_, adapter.path(), kAdapterInterface, "DeviceRemoved", device->path);
     }
     adapter.remove_device(removed);
-    Log("%s: device %s removed", adapter.name().c_str(), removed.c_str());
+    log_line("%s: device %s removed", adapter.name().c_str(), removed.c_str());
     return std::nullopt;
 }
 
@@ -251,20 +253,21 @@ std::string Daemon::create_device_object(Adapter& adapter, RemoteDevice& device)
 void Daemon::publish_device(Adapter& adapter, RemoteDevice& device) {
     if (device.published) return;
     device.published = true;
-    bus_.add_interface(device.path, DeviceInterface(*this, adapter.path(), device.address));
-    EmitPath(bus_, adapter.path(), kAdapterInterface, "DeviceCreated", device.path);
+    bus_.add_interface(device.path, device_interface(*this, adapter.path(), device.address));
+    emit_path(bus_, adapter.path(), kAdapterInterface, "DeviceCreated", device.path);
 }
 
 void Daemon::set_device_link(Adapter& adapter, RemoteDevice& device, LinkKind link, int security) {
     device.link = link;
     device.security = security;
-    Log("%s: device %s link %s, security %d", adapter.name().c_str(), device.address.c_str(),
-        LinkKindName(link), security);
+    log_line("%s: device %s link %s, security %d", adapter.name().c_str(), device.address.c_str(),
+             LinkKindName(link), security);
 }
 
 void Daemon::set_tx_power(Adapter& adapter, RemoteDevice& device, int8_t level) {
     device.tx_power = level;
-    Log("%s: device %s transmit power %d", adapter.name().c_str(), device.address.c_str(), level);
+    log_line("%s: device %s transmit power %d", adapter.name().c_str(), device.address.c_str(),
+             level);
 }
 
 bool Daemon::emit_device_property(
@@ -280,12 +283,12 @@ bool Daemon::emit_device_property(
     std::string value = append_value(&iter);
     if (value.empty()) return false;
     bus_.send(signal.get());
-    Log("%s: PropertyChanged %s %s", device.path.c_str(), name.c_str(), value.c_str());
+    log_line("%s: PropertyChanged %s %s", device.path.c_str(), name.c_str(), value.c_str());
     return true;
 }
 
 namespace {
-std::string AppendBooleanVariant(DBusMessageIter* iter, bool value) {
+std::string append_boolean_variant(DBusMessageIter* iter, bool value) {
     DBusMessageIter variant;
     dbus_bool_t b = value;
     if (!dbus_message_iter_open_container(iter, DBUS_TYPE_VARIANT, "b", &variant)) return "";
@@ -299,18 +302,18 @@ void Daemon::connect_device(Adapter& adapter, RemoteDevice& device) {
     publish_device(adapter, device);
     if (device.connected) return;
     device.connected = true;
-    Log("%s: device %s connected (%s, security %d)", adapter.name().c_str(), device.address.c_str(),
-        LinkKindName(device.link), device.security);
+    log_line("%s: device %s connected (%s, security %d)", adapter.name().c_str(),
+             device.address.c_str(), LinkKindName(device.link), device.security);
     emit_device_property(device, "Connected",
-                         [](DBusMessageIter* iter) { return AppendBooleanVariant(iter, true); });
+                         [](DBusMessageIter* iter) { return append_boolean_variant(iter, true); });
 }
 
 void Daemon::disconnect_device(Adapter& adapter, RemoteDevice& device) {
     if (!device.connected) return;
     device.connected = false;
-    Log("%s: device %s disconnected", adapter.name().c_str(), device.address.c_str());
+    log_line("%s: device %s disconnected", adapter.name().c_str(), device.address.c_str());
     emit_device_property(device, "Connected",
-                         [](DBusMessageIter* iter) { return AppendBooleanVariant(iter, false); });
+                         [](DBusMessageIter* iter) { return append_boolean_variant(iter, false); });
 }
 
 int Daemon::read_tx_power(Adapter& adapter, RemoteDevice& device,
@@ -318,14 +321,14 @@ int Daemon::read_tx_power(Adapter& adapter, RemoteDevice& device,
     if (!device.connected) return -ENOTCONN;
     uint64_t id = next_tx_power_read_++;
     tx_power_reads_[id] = TxPowerRead{&adapter, &device, std::move(done)};
-    Log("%s: transmit power read of %s", adapter.name().c_str(), device.address.c_str());
+    log_line("%s: transmit power read of %s", adapter.name().c_str(), device.address.c_str());
     loop_.add_timer(std::chrono::milliseconds(0), [this, id] {
         auto it = tx_power_reads_.find(id);
         if (it == tx_power_reads_.end()) return;
         TxPowerRead read = std::move(it->second);
         tx_power_reads_.erase(it);
-        Log("%s: transmit power of %s: %d", read.adapter->name().c_str(),
-            read.device->address.c_str(), read.device->tx_power);
+        log_line("%s: transmit power of %s: %d", read.adapter->name().c_str(),
+                 read.device->address.c_str(), read.device->tx_power);
         read.done(*read.adapter, *read.device);
     });
     return 0;
@@ -340,10 +343,10 @@ void Daemon::forget_tx_power_reads(const Adapter& adapter, const RemoteDevice* d
 
 void Daemon::call_agent(const std::string& what, DBusMessage* call,
                         ObjectLayer::ReplyCallback done) {
-    Log("%s", (what + ": calling").c_str());
+    log_line("%s", (what + ": calling").c_str());
     bus_.call(call, static_cast<int>(options_.agent_timeout.count()),
               [what, done = std::move(done)](DBusMessage* reply) {
-                  Log("%s: %s", what.c_str(), DescribeReply(reply).c_str());
+                  log_line("%s: %s", what.c_str(), describe_reply(reply).c_str());
                   if (done) done(reply);
               });
 }

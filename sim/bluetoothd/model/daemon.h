@@ -33,7 +33,7 @@ struct DaemonOptions {
 
 // Whether `name` can name an adapter: letters, digits and "_", as it becomes an element of the
 // adapter's object path.
-bool ValidAdapterName(const std::string& name);
+bool valid_adapter_name(const std::string& name);
 
 // What a layer above learns of the adapters as they come and go: the plug-in host probes each
 // new adapter with its drivers and takes it back from them before anything of it goes.
@@ -142,6 +142,6 @@ private:
     uint64_t next_tx_power_read_ = 1;
 };
 
-std::string DescribeReply(DBusMessage* reply);
+std::string describe_reply(DBusMessage* reply);
 
 }  // namespace addons::bluetoothd

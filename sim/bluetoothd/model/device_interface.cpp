@@ -4,21 +4,21 @@
 
 namespace addons::bluetoothd {
 
-InterfaceTable DeviceInterface(Daemon& daemon, const std::string& adapter_path,
-                               const std::string& address) {
+InterfaceTable device_interface(Daemon& daemon, const std::string& adapter_path,
+                                const std::string& address) {
     InterfaceTable device{kDeviceInterface, {}, {{"PropertyChanged", "sv"}}};
     device.methods.push_back(
         {"GetProperties", "", "a{sv}", [&daemon, adapter_path, address](DBusMessage* call) {
              Adapter* adapter = daemon.adapter_by_path(adapter_path);
              RemoteDevice* remote = adapter ? adapter->find_device(address) : nullptr;
              if (!remote) {
-                 return ErrorReply(call, "org.bluez.Error.DoesNotExist", "Device does not exist");
+                 return error_reply(call, "org.bluez.Error.DoesNotExist", "Device does not exist");
              }
              MessagePtr reply(dbus_message_new_method_return(call));
              if (reply) {
-                 AppendProperties(reply.get(), {{"Address", remote->address},
-                                                {"Paired", remote->paired},
-                                                {"Connected", remote->connected}});
+                 append_properties(reply.get(), {{"Address", remote->address},
+                                                 {"Paired", remote->paired},
+                                                 {"Connected", remote->connected}});
              }
              return reply;
          }});

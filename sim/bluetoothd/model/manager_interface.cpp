@@ -6,27 +6,28 @@ namespace addons::bluetoothd {
 
 namespace {
 
-MessagePtr PathReply(DBusMessage* call, const std::string& path) {
+MessagePtr path_reply(DBusMessage* call, const std::string& path) {
     MessagePtr reply(dbus_message_new_method_return(call));
     const char* p = path.c_str();
     if (reply) dbus_message_append_args(reply.get(), DBUS_TYPE_OBJECT_PATH, &p, DBUS_TYPE_INVALID);
     return reply;
 }
 
-MessagePtr NoSuchAdapter(DBusMessage* call) {
-    return ErrorReply(call, "org.bluez.Error.NoSuchAdapter", "No such adapter");
+MessagePtr no_such_adapter(DBusMessage* call) {
+    return error_reply(call, "org.bluez.Error.NoSuchAdapter", "No such adapter");
 }
 
 }  // namespace
 
-InterfaceTable ManagerInterface(Daemon& daemon) {
+InterfaceTable manager_interface(Daemon& daemon) {
     InterfaceTable manager{kManagerInterface, {}, {}};
     manager.methods.push_back({"DefaultAdapter", "", "o", [&daemon](DBusMessage* call) {
                                    Adapter* adapter = daemon.find_adapter("");
-                                   Log("DefaultAdapter from %s: %s", dbus_message_get_sender(call),
-                                       adapter ? adapter->path().c_str() : "none");
-                                   return adapter ? PathReply(call, adapter->path())
-                                                  : NoSuchAdapter(call);
+                                   log_line("DefaultAdapter from %s: %s",
+                                            dbus_message_get_sender(call),
+                                            adapter ? adapter->path().c_str() : "none");
+                                   return adapter ? path_reply(call, adapter->path())
+                                                  : no_such_adapter(call);
                                }});
     manager.methods.push_back(
         {"FindAdapter", "s", "o", [&daemon](DBusMessage* call) {
@@ -34,9 +35,9 @@ InterfaceTable ManagerInterface(Daemon& daemon) {
              dbus_message_get_args(call, nullptr, DBUS_TYPE_STRING, &pattern, DBUS_TYPE_INVALID);
              // An empty pattern names no adapter (the default adapter has its own method).
              Adapter* adapter = *pattern ? daemon.find_adapter(pattern) : nullptr;
-             Log("FindAdapter \"%s\" from %s: %s", pattern, dbus_message_get_sender(call),
-                 adapter ? adapter->path().c_str() : "none");
-             return adapter ? PathReply(call, adapter->path()) : NoSuchAdapter(call);
+             log_line("FindAdapter \"%s\" from %s: %s", pattern, dbus_message_get_sender(call),
+                      adapter ? adapter->path().c_str() : "none");
+             return adapter ? path_reply(call, adapter->path()) : no_such_adapter(call);
          }});
     manager.methods.push_back(
         {"ListAdapters", "", "ao", [&daemon](DBusMessage* call) {

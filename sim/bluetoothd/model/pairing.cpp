@@ -19,24 +19,24 @@ struct PairingRun {
     MessagePtr call;  // CreatePairedDevice, answered at the end
 };
 
-Adapter* AdapterOf(const PairingRun& run) {
+Adapter* adapter_of(const PairingRun& run) {
     return run.daemon.adapter_by_path(run.adapter_path);
 }
 
-void Finish(const std::shared_ptr<PairingRun>& run, Result<void, Failure> outcome) {
-    Adapter* adapter = AdapterOf(*run);
+void finish(const std::shared_ptr<PairingRun>& run, Result<void, Failure> outcome) {
+    Adapter* adapter = adapter_of(*run);
     RemoteDevice* device = adapter ? adapter->find_device(run->address) : nullptr;
     if (outcome && !device)
         outcome = unexpected(Failure{"org.bluez.Error.Failed", "Device went away"});
     MessagePtr reply;
     if (!outcome) {
         const Failure& failure = outcome.error();
-        Log("pairing with %s failed: %s \"%s\"", run->address.c_str(), failure.name.c_str(),
-            failure.text.c_str());
-        reply = ErrorReply(run->call.get(), failure.name, failure.text);
+        log_line("pairing with %s failed: %s \"%s\"", run->address.c_str(), failure.name.c_str(),
+                 failure.text.c_str());
+        reply = error_reply(run->call.get(), failure.name, failure.text);
     } else {
         std::string path = run->daemon.create_device_object(*adapter, *device);
-        Log("pairing with %s succeeded: device %s", run->address.c_str(), path.c_str());
+        log_line("pairing with %s succeeded: device %s", run->address.c_str(), path.c_str());
         reply.reset(dbus_message_new_method_return(run->call.get()));
         const char* p = path.c_str();
         if (reply)
@@ -44,7 +44,7 @@ void Finish(const std::shared_ptr<PairingRun>& run, Result<void, Failure> outcom
     }
     if (adapter) adapter->set_pairing_agent(std::nullopt);
     // The temporary agent is done with: it is released before the pairing call is answered.
-    MessagePtr release = NewAgentCall(run->agent, "Release");
+    MessagePtr release = new_agent_call(run->agent, "Release");
     run->daemon.call_agent(
         "pairing agent " + run->agent.owner + " " + run->agent.path + ": Release", release.get(),
         nullptr);
@@ -52,11 +52,11 @@ void Finish(const std::shared_ptr<PairingRun>& run, Result<void, Failure> outcom
 }
 
 // Judges the agent's reply to the pairing request: a success when the pairing may complete.
-Result<void, Failure> Judge(const RemoteDevice& device, DBusMessage* reply) {
+Result<void, Failure> judge(const RemoteDevice& device, DBusMessage* reply) {
     const Failure failed{"org.bluez.Error.AuthenticationFailed", "Authentication Failed"};
     if (!reply) return unexpected(failed);
     if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR) {
-        return unexpected(PairingFailureFor(dbus_message_get_error_name(reply)));
+        return unexpected(pairing_failure_for(dbus_message_get_error_name(reply)));
     }
     bool matches = false;
     switch (device.method) {
@@ -85,21 +85,21 @@ Result<void, Failure> Judge(const RemoteDevice& device, DBusMessage* reply) {
     return {};
 }
 
-void Ask(const std::shared_ptr<PairingRun>& run) {
-    Adapter* adapter = AdapterOf(*run);
+void ask(const std::shared_ptr<PairingRun>& run) {
+    Adapter* adapter = adapter_of(*run);
     RemoteDevice* device = adapter ? adapter->find_device(run->address) : nullptr;
     if (!device) {
-        Finish(run, unexpected(Failure{"org.bluez.Error.ConnectionAttemptFailed", "Host is down"}));
+        finish(run, unexpected(Failure{"org.bluez.Error.ConnectionAttemptFailed", "Host is down"}));
         return;
     }
     if (device->method == PairingMethod::kNone) {
-        Finish(run, {});
+        finish(run, {});
         return;
     }
     const char* member = device->method == PairingMethod::kPinCode   ? "RequestPinCode"
                          : device->method == PairingMethod::kPasskey ? "RequestPasskey"
                                                                      : "RequestConfirmation";
-    MessagePtr request = NewAgentCall(run->agent, member);
+    MessagePtr request = new_agent_call(run->agent, member);
     const char* path = run->device_path.c_str();
     dbus_message_append_args(request.get(), DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_INVALID);
     if (device->method == PairingMethod::kConfirmation) {
@@ -113,18 +113,18 @@ void Ask(const std::shared_ptr<PairingRun>& run) {
         [run, expected](DBusMessage* reply) {
             if (reply && dbus_message_is_error(reply, DBUS_ERROR_NO_REPLY)) {
                 // The agent did not answer in time: it is told to drop its request.
-                MessagePtr cancel = NewAgentCall(run->agent, "Cancel");
+                MessagePtr cancel = new_agent_call(run->agent, "Cancel");
                 run->daemon.call_agent(
                     "pairing agent " + run->agent.owner + " " + run->agent.path + ": Cancel",
                     cancel.get(), nullptr);
             }
-            Finish(run, Judge(expected, reply));
+            finish(run, judge(expected, reply));
         });
 }
 
 }  // namespace
 
-Failure PairingFailureFor(const std::string& agent_error_name) {
+Failure pairing_failure_for(const std::string& agent_error_name) {
     if (agent_error_name == "org.bluez.Error.Rejected") {
         return {"org.bluez.Error.AuthenticationRejected", "Authentication Rejected"};
     }
@@ -137,17 +137,17 @@ Failure PairingFailureFor(const std::string& agent_error_name) {
     return {"org.bluez.Error.AuthenticationFailed", "Authentication Failed"};
 }
 
-void StartPairing(Daemon& daemon, Adapter& adapter, DBusMessage* call, AgentRef agent,
-                  const std::string& address) {
+void start_pairing(Daemon& daemon, Adapter& adapter, DBusMessage* call, AgentRef agent,
+                   const std::string& address) {
     RemoteDevice* device = adapter.find_device(address);
-    auto run = std::make_shared<PairingRun>(
-        PairingRun{daemon, adapter.path(), address, adapter.path() + "/" + DeviceNodeName(address),
-                   agent, MessagePtr(dbus_message_ref(call))});
+    auto run = std::make_shared<PairingRun>(PairingRun{
+        daemon, adapter.path(), address, adapter.path() + "/" + device_node_name(address), agent,
+        MessagePtr(dbus_message_ref(call))});
     adapter.set_pairing_agent(agent);
-    Log("%s: pairing with %s (%s) through agent %s %s, capability \"%s\"", adapter.name().c_str(),
-        address.c_str(), PairingMethodName(device->method), agent.owner.c_str(), agent.path.c_str(),
-        agent.capability.c_str());
-    daemon.loop().add_timer(device->link_delay, [run] { Ask(run); });
+    log_line("%s: pairing with %s (%s) through agent %s %s, capability \"%s\"",
+             adapter.name().c_str(), address.c_str(), pairing_method_name(device->method),
+             agent.owner.c_str(), agent.path.c_str(), agent.capability.c_str());
+    daemon.loop().add_timer(device->link_delay, [run] { ask(run); });
 }
 
 }  // namespace addons::bluetoothd

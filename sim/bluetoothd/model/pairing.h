@@ -13,10 +13,10 @@
 namespace addons::bluetoothd {
 
 // The daemon's error for an agent's error reply (or a time-out) to a pairing request.
-Failure PairingFailureFor(const std::string& agent_error_name);
+Failure pairing_failure_for(const std::string& agent_error_name);
 
 // Starts the pairing; `call` (the CreatePairedDevice call) is answered when it ends.
-void StartPairing(Daemon& daemon, Adapter& adapter, DBusMessage* call, AgentRef agent,
-                  const std::string& address);
+void start_pairing(Daemon& daemon, Adapter& adapter, DBusMessage* call, AgentRef agent,
+                   const std::string& address);
 
 }  // namespace addons::bluetoothd

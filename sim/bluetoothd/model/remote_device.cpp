@@ -4,7 +4,7 @@
 
 namespace addons::bluetoothd {
 
-std::optional<LinkKind> ParseLinkKind(const std::string& text) {
+std::optional<LinkKind> parse_link_kind(const std::string& text) {
     if (text == "bredr") return LinkKind::kBrEdr;
     if (text == "le-public") return LinkKind::kLePublic;
     if (text == "le-random") return LinkKind::kLeRandom;
@@ -20,7 +20,7 @@ const char* LinkKindName(LinkKind link) {
     return "?";
 }
 
-std::optional<PairingMethod> ParsePairingMethod(const std::string& text) {
+std::optional<PairingMethod> parse_pairing_method(const std::string& text) {
     if (text == "none") return PairingMethod::kNone;
     if (text == "pin") return PairingMethod::kPinCode;
     if (text == "passkey") return PairingMethod::kPasskey;
@@ -28,7 +28,7 @@ std::optional<PairingMethod> ParsePairingMethod(const std::string& text) {
     return std::nullopt;
 }
 
-const char* PairingMethodName(PairingMethod method) {
+const char* pairing_method_name(PairingMethod method) {
     switch (method) {
     case PairingMethod::kNone: return "none";
     case PairingMethod::kPinCode: return "pin";
@@ -38,7 +38,7 @@ const char* PairingMethodName(PairingMethod method) {
     return "?";
 }
 
-std::optional<std::string> CheckAnswer(PairingMethod method, const std::string& answer) {
+std::optional<std::string> check_answer(PairingMethod method, const std::string& answer) {
     switch (method) {
     case PairingMethod::kNone: return std::nullopt;
     case PairingMethod::kPinCode:

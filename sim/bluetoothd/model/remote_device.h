@@ -12,7 +12,7 @@ namespace addons::bluetoothd {
 enum class LinkKind { kBrEdr, kLePublic, kLeRandom };
 
 // "bredr", "le-public", "le-random".
-std::optional<LinkKind> ParseLinkKind(const std::string& text);
+std::optional<LinkKind> parse_link_kind(const std::string& text);
 const char* LinkKindName(LinkKind link);
 
 enum class PairingMethod {
@@ -22,8 +22,8 @@ enum class PairingMethod {
     kConfirmation,  // "confirm": numeric comparison of the answer; the agent must accept
 };
 
-std::optional<PairingMethod> ParsePairingMethod(const std::string& text);
-const char* PairingMethodName(PairingMethod method);
+std::optional<PairingMethod> parse_pairing_method(const std::string& text);
+const char* pairing_method_name(PairingMethod method);
 
 struct RemoteDevice {
     std::string address;  // canonical
@@ -45,6 +45,6 @@ struct RemoteDevice {
 
 // Checks that `answer` suits `method` (a number up to 999999 for passkey and comparison, 1 to 16
 // bytes for a PIN code, anything for none); an explanation if it does not.
-std::optional<std::string> CheckAnswer(PairingMethod method, const std::string& answer);
+std::optional<std::string> check_answer(PairingMethod method, const std::string& answer);
 
 }  // namespace addons::bluetoothd

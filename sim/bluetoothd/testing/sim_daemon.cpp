@@ -11,7 +11,7 @@ namespace {
 constexpr const char kControlPath[] = "/org/bluez/sim";
 constexpr const char kControlInterface[] = "org.bluez.sim.Control";
 
-void AppendStrings(DBusMessage* message, const std::vector<std::string>& strings) {
+void append_strings(DBusMessage* message, const std::vector<std::string>& strings) {
     DBusMessageIter iter;
     dbus_message_iter_init_append(message, &iter);
     for (const auto& text : strings) {
@@ -52,7 +52,7 @@ BusClient::Reply SimDaemon::control_call(const char* member,
                                          const std::vector<std::string>& strings,
                                          std::chrono::milliseconds limit) {
     MessagePtr call = MethodCall("org.bluez", kControlPath, kControlInterface, member);
-    AppendStrings(call.get(), strings);
+    append_strings(call.get(), strings);
     return control_->call(call.get(), limit);
 }
 
@@ -62,7 +62,7 @@ SimDaemon::AgentOutcome SimDaemon::call_agent(const std::string& adapter, const 
                                               std::chrono::milliseconds limit) {
     MessagePtr call = MethodCall("org.bluez", kControlPath, kControlInterface,
                                  pairing ? "CallPairingAgent" : "CallAgent");
-    AppendStrings(call.get(), {adapter, member, signature});
+    append_strings(call.get(), {adapter, member, signature});
     DBusMessageIter iter;
     DBusMessageIter array;
     dbus_message_iter_init_append(call.get(), &iter);
@@ -162,7 +162,7 @@ BusClient::Reply SimDaemon::add_device(const std::string& adapter, const std::st
                                        const std::string& method, const std::string& answer,
                                        unsigned link_delay_ms) {
     MessagePtr call = MethodCall("org.bluez", kControlPath, kControlInterface, "AddDevice");
-    AppendStrings(call.get(), {adapter, address, method, answer});
+    append_strings(call.get(), {adapter, address, method, answer});
     dbus_uint32_t delay = link_delay_ms;
     dbus_message_append_args(call.get(), DBUS_TYPE_UINT32, &delay, DBUS_TYPE_INVALID);
     return control_->call(call.get(), std::chrono::seconds(10));
@@ -175,7 +175,7 @@ BusClient::Reply SimDaemon::leave() {
 BusClient::Reply SimDaemon::set_device_link(const std::string& adapter, const std::string& address,
                                             const std::string& kind, unsigned security) {
     MessagePtr call = MethodCall("org.bluez", kControlPath, kControlInterface, "SetDeviceLink");
-    AppendStrings(call.get(), {adapter, address, kind});
+    append_strings(call.get(), {adapter, address, kind});
     dbus_uint32_t level = security;
     dbus_message_append_args(call.get(), DBUS_TYPE_UINT32, &level, DBUS_TYPE_INVALID);
     return control_->call(call.get(), std::chrono::seconds(10));
@@ -184,7 +184,7 @@ BusClient::Reply SimDaemon::set_device_link(const std::string& adapter, const st
 BusClient::Reply SimDaemon::set_tx_power(const std::string& adapter, const std::string& address,
                                          int level) {
     MessagePtr call = MethodCall("org.bluez", kControlPath, kControlInterface, "SetTxPower");
-    AppendStrings(call.get(), {adapter, address});
+    append_strings(call.get(), {adapter, address});
     // Out of the 16-bit range, the nearest end: the daemon refuses either.
     auto value = static_cast<dbus_int16_t>(std::clamp<int>(
         level, std::numeric_limits<dbus_int16_t>::min(), std::numeric_limits<dbus_int16_t>::max()));
@@ -206,7 +206,7 @@ BusClient::Reply SimDaemon::emit_device_property(const std::string& adapter,
                                                  const std::string& name, bool value) {
     MessagePtr call =
         MethodCall("org.bluez", kControlPath, kControlInterface, "EmitDeviceProperty");
-    AppendStrings(call.get(), {adapter, address, name});
+    append_strings(call.get(), {adapter, address, name});
     DBusMessageIter iter;
     DBusMessageIter variant;
     dbus_bool_t b = value;
@@ -229,7 +229,7 @@ std::string SimDaemon::device_path(const std::string& adapter, const std::string
 std::string SimDaemon::adapter_path(const std::string& adapter) {
     MessagePtr call = MethodCall("org.bluez", "/", "org.bluez.Manager",
                                  adapter.empty() ? "DefaultAdapter" : "FindAdapter");
-    if (!adapter.empty()) AppendStrings(call.get(), {adapter});
+    if (!adapter.empty()) append_strings(call.get(), {adapter});
     BusClient::Reply reply = control_->call(call.get(), std::chrono::seconds(10));
     return reply.ok() ? ReplyString(reply.message.get()) : "";
 }

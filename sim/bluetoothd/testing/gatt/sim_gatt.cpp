@@ -13,7 +13,7 @@ using addons::bluetoothd::ReplyReader;
 
 constexpr size_t kValueChunk = 22;  // ATT MTU 23 less the opcode
 
-std::string ControlError(const BusClient::Reply& reply) {
+std::string control_error(const BusClient::Reply& reply) {
     return reply.error_name + ": " + reply.error_message;
 }
 
@@ -54,7 +54,7 @@ SimGatt::AttResult SimGatt::read(const std::string& adapter, const std::string& 
     BusClient::Reply reply = call(request.get(), limit);
     AttResult result;
     if (!reply.ok()) {
-        result.control_error = ControlError(reply);
+        result.control_error = control_error(reply);
         return result;
     }
     ReplyReader r(reply.message.get());
@@ -71,7 +71,7 @@ SimGatt::AttResult SimGatt::write(const std::string& adapter, const std::string&
     BusClient::Reply reply = call(request.get(), limit);
     AttResult result;
     if (!reply.ok()) {
-        result.control_error = ControlError(reply);
+        result.control_error = control_error(reply);
         return result;
     }
     result.error = ReplyReader(reply.message.get()).byte();
