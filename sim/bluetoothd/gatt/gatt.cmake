@@ -7,7 +7,7 @@ set(_gatt ${CMAKE_CURRENT_LIST_DIR})
 add_executable(bluetoothd_gatt_test
   ${_gatt}/attribute_database_test.cpp ${_gatt}/att_client_test.cpp
   ${_gatt}/notification_queue_test.cpp ${_gatt}/gatt_server_test.cpp
-  ${_gatt}/../host/gatt_exports_test.cpp ${_gatt}/gatt_control_test.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/host/gatt_exports_test.cpp ${_gatt}/gatt_control_test.cpp)
 target_link_libraries(bluetoothd_gatt_test PRIVATE addons::bluetoothd_plugin_host
   addons::bluetoothd_harness GTest::gtest_main)
 target_compile_definitions(bluetoothd_gatt_test PRIVATE

@@ -1,7 +1,7 @@
 // The daemon's side of the plug-in interface (btd_plugin.h) that is not the GATT server's: the
 // options, adapter drivers, adapters and devices, transmit power reads, error replies, the D-Bus
 // layer and error(). Thin C wrappers: they check their arguments, call into the daemon of this
-// process (HostDaemon, process_plugin_host) and turn the outcome into what the interface promises.
+// process (host_daemon, process_plugin_host) and turn the outcome into what the interface promises.
 // Every one may be called from any plug-in entry point, on the main loop.
 #include <bluetooth/bluetooth.h>
 
