@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "address.h"
@@ -140,6 +141,7 @@ int main(int argc, char** argv) {
     bool attribute_server = true;
     std::vector<std::string> plugin_dirs;
     DaemonOptions options;
+    std::set<std::string> refused_interfaces;
     int opt;
     while ((opt = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
         switch (opt) {
@@ -195,7 +197,7 @@ int main(int argc, char** argv) {
                 return usage_error(std::string("--refuse-interface ") + optarg +
                                    ": not a D-Bus interface name");
             }
-            options.refused_interfaces.insert(optarg);
+            refused_interfaces.insert(optarg);
             break;
         case 'h': usage(stdout); return 0;
         case 'V': addons::cli::print_version("bluetoothd-sim"); return 0;
@@ -208,7 +210,7 @@ int main(int argc, char** argv) {
     if (optind < argc) return usage_error(std::string("unexpected argument ") + argv[optind]);
     if (adapters.empty() && !no_adapter) adapters.emplace_back("hci0", "00:11:22:33:44:55");
 
-    auto embedded = EmbeddedDaemon::start(options, attribute_server);
+    auto embedded = EmbeddedDaemon::start(options, attribute_server, refused_interfaces);
     if (!embedded) return 1;
     Daemon& daemon = embedded->daemon();
 

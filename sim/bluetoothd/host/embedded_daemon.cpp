@@ -17,8 +17,8 @@ namespace {
 constexpr int kMaxWaitMs = 100;
 }  // namespace
 
-std::unique_ptr<EmbeddedDaemon> EmbeddedDaemon::start(DaemonOptions options,
-                                                      bool attribute_server) {
+std::unique_ptr<EmbeddedDaemon> EmbeddedDaemon::start(DaemonOptions options, bool attribute_server,
+                                                      std::set<std::string> refused_interfaces) {
     if (host_daemon()) {
         std::fprintf(stderr, "bluetoothd-sim: a daemon is already running in this process\n");
         return nullptr;
@@ -44,7 +44,8 @@ std::unique_ptr<EmbeddedDaemon> EmbeddedDaemon::start(DaemonOptions options,
     embedded->loop_ = std::make_unique<MainLoop>(connection);
     embedded->bus_ = std::make_unique<ObjectLayer>(connection);
     embedded->daemon_ = std::make_unique<Daemon>(*embedded->bus_, *embedded->loop_, options);
-    embedded->host_ = std::make_unique<PluginHost>(*embedded->daemon_);
+    embedded->host_ =
+        std::make_unique<PluginHost>(*embedded->daemon_, std::move(refused_interfaces));
     embedded->plugins_ = std::make_unique<PluginLoader>(*embedded->host_);
     set_host_daemon(embedded->daemon_.get());
     set_process_plugin_host(embedded->host_.get());

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,11 @@ class EmbeddedDaemon {
 public:
     // Connects to the bus at DBUS_SYSTEM_BUS_ADDRESS through dbus_bus_get(DBUS_BUS_SYSTEM), owns
     // "org.bluez", publishes the manager and control interfaces; nullptr (and a line on
-    // standard error) on failure. `attribute_server` is main_opts.attrib_server.
+    // standard error) on failure. `attribute_server` is main_opts.attrib_server; plug-ins may
+    // not register the interfaces named in `refused_interfaces`.
     static std::unique_ptr<EmbeddedDaemon> start(DaemonOptions options,
-                                                 bool attribute_server = true);
+                                                 bool attribute_server = true,
+                                                 std::set<std::string> refused_interfaces = {});
     // Loads and initialises the plug-ins of the directories (as --plugin-dir); false when a
     // directory cannot be read or a plug-in was refused or failed (the rest are loaded).
     bool load_plugins(const std::string& directory);

@@ -1,5 +1,6 @@
 #include "plugin_host.h"
 
+#include <utility>
 #include <vector>
 
 namespace addons::bluetoothd {
@@ -8,8 +9,8 @@ namespace {
 PluginHost* g_process_host = nullptr;  // main loop only, like everything it reaches
 }  // namespace
 
-PluginHost::PluginHost(Daemon& daemon)
-    : daemon_(daemon), plugin_bus_(daemon.bus(), daemon.options().refused_interfaces) {
+PluginHost::PluginHost(Daemon& daemon, std::set<std::string> refused_interfaces)
+    : daemon_(daemon), plugin_bus_(daemon.bus(), std::move(refused_interfaces)) {
     daemon_.set_adapter_observer(this);
 }
 

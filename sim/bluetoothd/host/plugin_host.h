@@ -3,6 +3,9 @@
 // adapter the daemon adds and let go of it before anything of it goes, and the D-Bus layer. One
 // per daemon, made after it and destroyed after it (the adapters' last callbacks may still reach
 // the D-Bus layer). Single-threaded: everything runs on the main loop.
+#include <set>
+#include <string>
+
 #include "adapter_drivers.h"
 #include "daemon.h"
 #include "plugin_bus.h"
@@ -11,9 +14,10 @@ namespace addons::bluetoothd {
 
 class PluginHost final : public AdapterObserver {
 public:
-    // Observes the daemon's adapters. Interfaces named in the daemon's refused_interfaces are
-    // never registered. The destructor does not reach the daemon, which may be gone already.
-    explicit PluginHost(Daemon& daemon);
+    // Observes the daemon's adapters. Interfaces named in `refused_interfaces` are never
+    // registered (g_dbus_register_interface fails, to exercise a plug-in's handling of a
+    // refusal). The destructor does not reach the daemon, which may be gone already.
+    PluginHost(Daemon& daemon, std::set<std::string> refused_interfaces);
     PluginHost(const PluginHost&) = delete;
     PluginHost& operator=(const PluginHost&) = delete;
 

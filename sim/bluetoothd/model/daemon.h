@@ -8,7 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,8 +27,6 @@ inline constexpr const char kDeviceInterface[] = "org.bluez.Device";
 struct DaemonOptions {
     // How long the daemon waits for an agent's answer.
     std::chrono::milliseconds agent_timeout{25000};
-    // Interface names that plug-ins may not register (g_dbus_register_interface fails).
-    std::set<std::string> refused_interfaces;
 };
 
 // Whether `name` can name an adapter: letters, digits and "_", as it becomes an element of the
