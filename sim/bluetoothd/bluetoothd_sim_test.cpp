@@ -17,7 +17,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using addons::bluetoothd::DescribeArguments;
+using addons::bluetoothd::describe_arguments;
 using addons::sim::BusClient;
 using addons::sim::MessagePtr;
 using addons::sim::MethodCall;
@@ -40,7 +40,7 @@ protected:
         daemon_->control().serve(kAgentPath,
                                  [this](DBusMessage* call) -> std::optional<MessagePtr> {
                                      std::string record = dbus_message_get_member(call);
-                                     for (const auto& text : DescribeArguments(call))
+                                     for (const auto& text : describe_arguments(call))
                                          record += " " + text;
                                      calls_.push_back(record);
                                      auto answer = answers_.find(dbus_message_get_member(call));
@@ -96,7 +96,8 @@ protected:
     std::map<std::string, std::function<std::optional<MessagePtr>(DBusMessage*)>> answers_;
 };
 
-MessagePtr Return(DBusMessage* call, const std::function<void(DBusMessage*)>& append = nullptr) {
+MessagePtr method_return(DBusMessage* call,
+                         const std::function<void(DBusMessage*)>& append = nullptr) {
     MessagePtr reply(dbus_message_new_method_return(call));
     if (append) append(reply.get());
     return reply;
@@ -231,14 +232,14 @@ TEST_F(BluetoothdSimTest, PairsByAskingTheAgentAndJudgingItsAnswer) {
     std::string adapter = daemon_->adapter_path("");
     auto pin = [](const char* text) {
         return [text](DBusMessage* call) -> std::optional<MessagePtr> {
-            return Return(call, [text](DBusMessage* m) {
+            return method_return(call, [text](DBusMessage* m) {
                 dbus_message_append_args(m, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
             });
         };
     };
     auto passkey = [](dbus_uint32_t value) {
         return [value](DBusMessage* call) -> std::optional<MessagePtr> {
-            return Return(call, [value](DBusMessage* m) {
+            return method_return(call, [value](DBusMessage* m) {
                 dbus_message_append_args(m, DBUS_TYPE_UINT32, &value, DBUS_TYPE_INVALID);
             });
         };
@@ -366,7 +367,7 @@ TEST_F(BluetoothdSimTest, ControlCallsTheRegisteredAgentAndReturnsItsAnswer) {
               "org.bluez.Error.DoesNotExist: No agent registered");
     ASSERT_TRUE(RegisterAgent(daemon_->adapter_path(""), "DisplayYesNo").ok());
     answers_["RequestPasskey"] = [](DBusMessage* call) -> std::optional<MessagePtr> {
-        return Return(call, [](DBusMessage* m) {
+        return method_return(call, [](DBusMessage* m) {
             dbus_uint32_t value = 7;
             dbus_message_append_args(m, DBUS_TYPE_UINT32, &value, DBUS_TYPE_INVALID);
         });

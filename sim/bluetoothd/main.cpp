@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "address.h"
@@ -29,11 +30,11 @@ using namespace addons::bluetoothd;
 
 volatile sig_atomic_t g_stop = 0;
 
-void OnStopSignal(int) {
+void on_stop_signal(int) {
     g_stop = 1;
 }
 
-void Usage(FILE* to) {
+void usage(FILE* to) {
     std::fputs(
         "Usage: bluetoothd-sim [options]\n"
         "  --adapter NAME,ADDRESS      add an adapter (repeatable; the first is the default).\n"
@@ -56,7 +57,7 @@ void Usage(FILE* to) {
         to);
 }
 
-std::vector<std::string> Split(const std::string& text, char separator) {
+std::vector<std::string> split(const std::string& text, char separator) {
     std::vector<std::string> parts;
     size_t start = 0;
     for (;;) {
@@ -68,7 +69,7 @@ std::vector<std::string> Split(const std::string& text, char separator) {
 }
 
 // A count of milliseconds: digits only, within what libdbus takes as a time-out.
-std::optional<int32_t> ParseMilliseconds(const std::string& text) {
+std::optional<int32_t> parse_milliseconds(const std::string& text) {
     return addons::cli::parse_number<int32_t>(text, 0, INT32_MAX);
 }
 
@@ -78,23 +79,23 @@ struct DeviceOption {
 };
 
 // The --device value; empty, or the reason naming the field that is wrong.
-std::string ParseDevice(const std::string& text, DeviceOption* out) {
-    auto parts = Split(text, ',');
+std::string parse_device(const std::string& text, DeviceOption* out) {
+    auto parts = split(text, ',');
     if (parts.size() < 3 || parts.size() > 5) {
         return "wants ADAPTER,ADDRESS,METHOD[,ANSWER[,LINK_DELAY_MS]]";
     }
-    auto address = CanonicalAddress(parts[1]);
+    auto address = canonical_address(parts[1]);
     if (!address) {
         return "ADDRESS " + parts[1] + " is not six hexadecimal pairs (AA:BB:CC:DD:EE:FF)";
     }
-    auto method = ParsePairingMethod(parts[2]);
+    auto method = parse_pairing_method(parts[2]);
     if (!method) return "METHOD " + parts[2] + " is not none, pin, passkey or confirm";
     out->adapter = parts[0];
     out->device.address = *address;
     out->device.method = *method;
     if (parts.size() > 3) out->device.answer = parts[3];
     if (parts.size() > 4) {
-        auto delay = ParseMilliseconds(parts[4]);
+        auto delay = parse_milliseconds(parts[4]);
         if (!delay) return "LINK_DELAY_MS " + parts[4] + " is not a count of milliseconds";
         out->device.link_delay = std::chrono::milliseconds(*delay);
     }
@@ -102,22 +103,22 @@ std::string ParseDevice(const std::string& text, DeviceOption* out) {
 }
 
 // The --adapter value; empty, or the reason.
-std::string ParseAdapter(const std::string& text, std::pair<std::string, std::string>* out) {
-    auto parts = Split(text, ',');
+std::string parse_adapter(const std::string& text, std::pair<std::string, std::string>* out) {
+    auto parts = split(text, ',');
     if (parts.size() != 2) return "wants NAME,ADDRESS";
-    if (!ValidAdapterName(parts[0])) {
+    if (!valid_adapter_name(parts[0])) {
         return "NAME " + parts[0] + " is not letters, digits and _ (an object path element)";
     }
-    if (!CanonicalAddress(parts[1])) {
+    if (!canonical_address(parts[1])) {
         return "ADDRESS " + parts[1] + " is not six hexadecimal pairs (00:11:22:33:44:55)";
     }
     *out = {parts[0], parts[1]};
     return "";
 }
 
-int UsageError(const std::string& reason) {
+int usage_error(const std::string& reason) {
     std::fprintf(stderr, "bluetoothd-sim: %s\n", reason.c_str());
-    Usage(stderr);
+    usage(stderr);
     return 2;
 }
 
@@ -140,14 +141,15 @@ int main(int argc, char** argv) {
     bool attribute_server = true;
     std::vector<std::string> plugin_dirs;
     DaemonOptions options;
+    std::set<std::string> refused_interfaces;
     int opt;
     while ((opt = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
         switch (opt) {
         case 'a': {
             std::pair<std::string, std::string> adapter;
-            std::string reason = ParseAdapter(optarg, &adapter);
+            std::string reason = parse_adapter(optarg, &adapter);
             if (!reason.empty()) {
-                return UsageError(std::string("--adapter ") + optarg + ": " + reason);
+                return usage_error(std::string("--adapter ") + optarg + ": " + reason);
             }
             adapters.push_back(std::move(adapter));
             break;
@@ -155,9 +157,9 @@ int main(int argc, char** argv) {
         case 'n': no_adapter = true; break;
         case 'd': {
             DeviceOption device;
-            std::string reason = ParseDevice(optarg, &device);
+            std::string reason = parse_device(optarg, &device);
             if (!reason.empty()) {
-                return UsageError(std::string("--device ") + optarg + ": " + reason);
+                return usage_error(std::string("--device ") + optarg + ": " + reason);
             }
             devices.push_back(std::move(device));
             break;
@@ -165,10 +167,10 @@ int main(int argc, char** argv) {
         case 't': {
             // libdbus aborts on a negative time-out other than its "default" -1; 0 would fail
             // every agent call at once.
-            auto timeout = ParseMilliseconds(optarg);
+            auto timeout = parse_milliseconds(optarg);
             if (!timeout || *timeout == 0) {
-                return UsageError(std::string("--agent-timeout ") + optarg +
-                                  ": wants a positive count of milliseconds up to 2147483647");
+                return usage_error(std::string("--agent-timeout ") + optarg +
+                                   ": wants a positive count of milliseconds up to 2147483647");
             }
             options.agent_timeout = std::chrono::milliseconds(*timeout);
             break;
@@ -192,28 +194,28 @@ int main(int argc, char** argv) {
         case 'A': attribute_server = false; break;
         case 'r':
             if (!dbus_validate_interface(optarg, nullptr)) {
-                return UsageError(std::string("--refuse-interface ") + optarg +
-                                  ": not a D-Bus interface name");
+                return usage_error(std::string("--refuse-interface ") + optarg +
+                                   ": not a D-Bus interface name");
             }
-            options.refused_interfaces.insert(optarg);
+            refused_interfaces.insert(optarg);
             break;
-        case 'h': Usage(stdout); return 0;
+        case 'h': usage(stdout); return 0;
         case 'V': addons::cli::print_version("bluetoothd-sim"); return 0;
         default:
             // getopt_long has named the option already.
-            Usage(stderr);
+            usage(stderr);
             return 2;
         }
     }
-    if (optind < argc) return UsageError(std::string("unexpected argument ") + argv[optind]);
+    if (optind < argc) return usage_error(std::string("unexpected argument ") + argv[optind]);
     if (adapters.empty() && !no_adapter) adapters.emplace_back("hci0", "00:11:22:33:44:55");
 
-    auto embedded = EmbeddedDaemon::start(options, attribute_server);
+    auto embedded = EmbeddedDaemon::start(options, attribute_server, refused_interfaces);
     if (!embedded) return 1;
     Daemon& daemon = embedded->daemon();
 
     struct sigaction action = {};
-    action.sa_handler = OnStopSignal;
+    action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
@@ -226,10 +228,10 @@ int main(int argc, char** argv) {
     if (!plugin_dirs.empty()) embedded->load_plugins(plugin_dirs, &unreadable);
     if (unreadable) return 2;
     for (const auto& [name, address] : adapters) {
-        Failure failure;
-        if (!daemon.add_adapter(name, address, &failure)) {
+        auto added = daemon.add_adapter(name, address);
+        if (!added) {
             std::fprintf(stderr, "bluetoothd-sim: adapter %s: %s\n", name.c_str(),
-                         failure.text.c_str());
+                         added.error().text.c_str());
             return 2;
         }
     }
@@ -243,18 +245,18 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    Log("ready: %s is %s", kBusName, dbus_bus_get_unique_name(embedded->connection()));
+    log_line("ready: %s is %s", kBusName, dbus_bus_get_unique_name(embedded->connection()));
     embedded->run(&g_stop);
     int status = 0;
     if (embedded->left()) {
         // nothing more: the destructor cuts the connection
     } else if (embedded->connected()) {
-        Log("stopping");
+        log_line("stopping");
     } else {
-        Log("the bus closed the connection");
+        log_line("the bus closed the connection");
         status = 1;
     }
     embedded.reset();
-    Log("gone");
+    log_line("gone");
     return status;
 }

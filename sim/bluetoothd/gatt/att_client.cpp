@@ -13,7 +13,7 @@ constexpr uint16_t kClientConfigurationType = 0x2902;
 
 // The error for an access that the requirement forbids on this link, 0 if it is allowed. A
 // requirement outside the known scale is treated as forbidden rather than as none.
-uint8_t CheckRequirement(int requirement, int security, uint8_t not_permitted) {
+uint8_t check_requirement(int requirement, int security, uint8_t not_permitted) {
     switch (requirement) {
     case ATT_NONE: return 0;
     case ATT_AUTHENTICATION: return security < BTD_SECURITY_MEDIUM ? ATT_ECODE_AUTHENTICATION : 0;
@@ -24,17 +24,17 @@ uint8_t CheckRequirement(int requirement, int security, uint8_t not_permitted) {
 
 }  // namespace
 
-bool IsClientConfiguration(const attribute& attr) {
+bool is_client_configuration(const attribute& attr) {
     bt_uuid_t type;
     bt_uuid16_create(&type, kClientConfigurationType);
     return bt_uuid_cmp(&attr.uuid, &type) == 0;
 }
 
-AttResult AttRead(AttributeDatabase& database, const ClientConfigs& configs,
-                  const RemoteDevice& peer, btd_device* device, uint16_t handle, uint16_t offset) {
+AttResult att_read(AttributeDatabase& database, const ClientConfigs& configs,
+                   const RemoteDevice& peer, btd_device* device, uint16_t handle, uint16_t offset) {
     attribute* attr = database.find(handle);
     if (!attr) return {ATT_ECODE_ATTR_NOT_FOUND, {}};
-    if (uint8_t e = CheckRequirement(attr->read_reqs, peer.security, ATT_ECODE_READ_NOT_PERM)) {
+    if (uint8_t e = check_requirement(attr->read_reqs, peer.security, ATT_ECODE_READ_NOT_PERM)) {
         return {e, {}};
     }
     // The record stays allocated while the callback runs and until the value is copied, even
@@ -50,7 +50,7 @@ AttResult AttRead(AttributeDatabase& database, const ClientConfigs& configs,
         if (!database.contains(attr)) return {ATT_ECODE_ATTR_NOT_FOUND, {}};
     }
     std::vector<uint8_t> value(attr->data, attr->data + std::max(attr->len, 0));
-    if (IsClientConfiguration(*attr)) {
+    if (is_client_configuration(*attr)) {
         if (auto own = configs.get(peer.address, handle)) {
             value = {static_cast<uint8_t>(*own & 0xFF), static_cast<uint8_t>(*own >> 8)};
         }
@@ -60,15 +60,15 @@ AttResult AttRead(AttributeDatabase& database, const ClientConfigs& configs,
     return {0, std::vector<uint8_t>(value.begin() + offset, value.begin() + end)};
 }
 
-uint8_t AttWrite(AttributeDatabase& database, ClientConfigs& configs, const RemoteDevice& peer,
-                 btd_device* device, uint16_t handle, const uint8_t* value, size_t len) {
+uint8_t att_write(AttributeDatabase& database, ClientConfigs& configs, const RemoteDevice& peer,
+                  btd_device* device, uint16_t handle, const uint8_t* value, size_t len) {
     attribute* attr = database.find(handle);
     if (!attr) return ATT_ECODE_ATTR_NOT_FOUND;
-    if (uint8_t e = CheckRequirement(attr->write_reqs, peer.security, ATT_ECODE_WRITE_NOT_PERM)) {
+    if (uint8_t e = check_requirement(attr->write_reqs, peer.security, ATT_ECODE_WRITE_NOT_PERM)) {
         return e;
     }
     if (len > kMaxAttributeLength) return kAttInvalidValueLength;
-    if (IsClientConfiguration(*attr)) {
+    if (is_client_configuration(*attr)) {
         if (len != 2) return kAttInvalidValueLength;
         configs.set(peer.address, handle, static_cast<uint16_t>(value[0] | value[1] << 8));
     } else {

@@ -28,17 +28,17 @@ struct AttResult {
 // authorization below security 3 0x08; then the read callback (non-zero: that error); then an
 // offset past the end 0x07; else up to 22 bytes from `offset` of the value stored after the
 // callback (for a client configuration descriptor, the peer's own value if it wrote one).
-AttResult AttRead(AttributeDatabase& database, const ClientConfigs& configs,
-                  const RemoteDevice& peer, btd_device* device, uint16_t handle, uint16_t offset);
+AttResult att_read(AttributeDatabase& database, const ClientConfigs& configs,
+                   const RemoteDevice& peer, btd_device* device, uint16_t handle, uint16_t offset);
 
 // Writes `value` to `handle` for `peer`: the same look-up and requirement checks (forbidden:
 // 0x03); more than 512 bytes 0x0D; a client configuration descriptor takes exactly 2 bytes
 // (else 0x0D) and keeps them per peer, any other attribute stores the value; then the write
 // callback, whose non-zero result is the error.
-uint8_t AttWrite(AttributeDatabase& database, ClientConfigs& configs, const RemoteDevice& peer,
-                 btd_device* device, uint16_t handle, const uint8_t* value, size_t len);
+uint8_t att_write(AttributeDatabase& database, ClientConfigs& configs, const RemoteDevice& peer,
+                  btd_device* device, uint16_t handle, const uint8_t* value, size_t len);
 
 // Whether the attribute is a client characteristic configuration descriptor (0x2902).
-bool IsClientConfiguration(const attribute& attr);
+bool is_client_configuration(const attribute& attr);
 
 }  // namespace addons::bluetoothd

@@ -26,7 +26,7 @@ struct CallbackState {
     bool delete_itself = false;
 };
 
-uint8_t Callback(attribute* attr, gpointer data, btd_device* device) {
+uint8_t attribute_callback(attribute* attr, gpointer data, btd_device* device) {
     auto* state = static_cast<CallbackState*>(data);
     ++state->calls;
     state->device = device;
@@ -59,17 +59,17 @@ protected:
                        reinterpret_cast<const uint8_t*>(value.data()), value.size());
     }
     void WithCallbacks(attribute* attr) {
-        attr->read_cb = Callback;
-        attr->write_cb = Callback;
+        attr->read_cb = attribute_callback;
+        attr->write_cb = attribute_callback;
         attr->cb_user_data = &state_;
     }
     AttResult Read(uint16_t handle, uint16_t offset = 0, const RemoteDevice* peer = nullptr) {
-        return AttRead(db_, configs_, peer ? *peer : peer_, device(), handle, offset);
+        return att_read(db_, configs_, peer ? *peer : peer_, device(), handle, offset);
     }
     uint8_t Write(uint16_t handle, const std::vector<uint8_t>& value,
                   const RemoteDevice* peer = nullptr) {
-        return AttWrite(db_, configs_, peer ? *peer : peer_, device(), handle, value.data(),
-                        value.size());
+        return att_write(db_, configs_, peer ? *peer : peer_, device(), handle, value.data(),
+                         value.size());
     }
     btd_device* device() { return reinterpret_cast<btd_device*>(&device_); }
     static std::string Text(const AttResult& r) {

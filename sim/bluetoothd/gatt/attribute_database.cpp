@@ -10,7 +10,7 @@ namespace {
 
 // Never null, not even for an empty value: plug-ins may hand `data` to functions that reject a
 // null pointer whatever the length.
-std::unique_ptr<uint8_t[]> CopyValue(const uint8_t* value, size_t len) {
+std::unique_ptr<uint8_t[]> copy_value(const uint8_t* value, size_t len) {
     auto copy = std::make_unique<uint8_t[]>(std::max<size_t>(len, 1));
     if (len != 0) std::memcpy(copy.get(), value, len);
     return copy;
@@ -24,7 +24,7 @@ struct AttributeDatabase::Record {
 
     // Returns the buffer it replaced.
     std::unique_ptr<uint8_t[]> set_value(const uint8_t* bytes, size_t len) {
-        std::unique_ptr<uint8_t[]> old = std::exchange(value, CopyValue(bytes, len));
+        std::unique_ptr<uint8_t[]> old = std::exchange(value, copy_value(bytes, len));
         attr.data = value.get();
         attr.len = static_cast<int>(len);
         return old;

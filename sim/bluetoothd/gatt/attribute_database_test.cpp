@@ -13,30 +13,30 @@
 namespace addons::bluetoothd {
 namespace {
 
-bt_uuid_t Uuid16(uint16_t value) {
+bt_uuid_t uuid16(uint16_t value) {
     bt_uuid_t uuid;
     bt_uuid16_create(&uuid, value);
     return uuid;
 }
 
-std::string Value(const attribute* attr) {
+std::string value_text(const attribute* attr) {
     return std::string(reinterpret_cast<const char*>(attr->data), static_cast<size_t>(attr->len));
 }
 
-attribute* AddText(AttributeDatabase& db, uint16_t handle, const std::string& text) {
-    return db.add(handle, Uuid16(0x2A00), ATT_NONE, ATT_NONE,
+attribute* add_text(AttributeDatabase& db, uint16_t handle, const std::string& text) {
+    return db.add(handle, uuid16(0x2A00), ATT_NONE, ATT_NONE,
                   reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
 TEST(AttributeDatabase, AddCopiesTypeAndValueAndRefusesHandleZeroOrATakenHandle) {
     AttributeDatabase db;
-    bt_uuid_t type = Uuid16(0x2803);
+    bt_uuid_t type = uuid16(0x2803);
     uint8_t value[] = {1, 2, 3};
     attribute* attr = db.add(0x0005, type, ATT_AUTHENTICATION, ATT_NOT_PERMITTED, value, 3);
     ASSERT_NE(attr, nullptr);
     // The caller's buffers are reused by plug-ins for the next attribute.
     value[0] = 9;
-    type = Uuid16(0x2800);
+    type = uuid16(0x2800);
     EXPECT_EQ(attr->handle, 0x0005);
     EXPECT_EQ(attr->uuid.value.u16, 0x2803);
     EXPECT_EQ(attr->read_reqs, ATT_AUTHENTICATION);
@@ -54,7 +54,7 @@ TEST(AttributeDatabase, AddCopiesTypeAndValueAndRefusesHandleZeroOrATakenHandle)
 
 TEST(AttributeDatabase, AnEmptyValueStillHasABuffer) {
     AttributeDatabase db;
-    attribute* attr = db.add(1, Uuid16(0x2A00), 0, 0, nullptr, 0);
+    attribute* attr = db.add(1, uuid16(0x2A00), 0, 0, nullptr, 0);
     ASSERT_NE(attr, nullptr);
     EXPECT_EQ(attr->len, 0);
     EXPECT_NE(attr->data, nullptr);
@@ -62,11 +62,11 @@ TEST(AttributeDatabase, AnEmptyValueStillHasABuffer) {
 
 TEST(AttributeDatabase, UpdateKeepsTheRecordAndReplacesItsValue) {
     AttributeDatabase db;
-    attribute* attr = AddText(db, 3, "old");
+    attribute* attr = add_text(db, 3, "old");
     attr->cb_user_data = attr;  // what a plug-in sets stays
-    bt_uuid_t type = Uuid16(0xB004);
+    bt_uuid_t type = uuid16(0xB004);
     EXPECT_EQ(db.update(3, nullptr, reinterpret_cast<const uint8_t*>("longer value"), 12), attr);
-    EXPECT_EQ(Value(attr), "longer value");
+    EXPECT_EQ(value_text(attr), "longer value");
     EXPECT_EQ(attr->uuid.value.u16, 0x2A00);
     EXPECT_EQ(attr->cb_user_data, attr);
     EXPECT_EQ(db.update(3, &type, nullptr, 0), attr);
@@ -77,8 +77,8 @@ TEST(AttributeDatabase, UpdateKeepsTheRecordAndReplacesItsValue) {
 
 TEST(AttributeDatabase, RemoveAndClear) {
     AttributeDatabase db;
-    AddText(db, 1, "a");
-    attribute* second = AddText(db, 2, "b");
+    add_text(db, 1, "a");
+    attribute* second = add_text(db, 2, "b");
     EXPECT_TRUE(db.remove(1));
     EXPECT_FALSE(db.remove(1));
     EXPECT_EQ(db.find(1), nullptr);
@@ -86,12 +86,12 @@ TEST(AttributeDatabase, RemoveAndClear) {
     db.clear();
     EXPECT_EQ(db.size(), 0u);
     EXPECT_FALSE(db.contains(second));
-    EXPECT_NE(AddText(db, 1, "again"), nullptr);
+    EXPECT_NE(add_text(db, 1, "again"), nullptr);
 }
 
 TEST(AttributeDatabase, RecordsComeInHandleOrder) {
     AttributeDatabase db;
-    for (uint16_t h : {0x30, 0x01, 0xFFFF, 0x10}) AddText(db, h, "x");
+    for (uint16_t h : {0x30, 0x01, 0xFFFF, 0x10}) add_text(db, h, "x");
     std::vector<uint16_t> handles;
     for (const attribute* a : db.records()) handles.push_back(a->handle);
     EXPECT_EQ(handles, (std::vector<uint16_t>{0x01, 0x10, 0x30, 0xFFFF}));
@@ -136,7 +136,7 @@ TEST(AttributeDatabase, FindAvailPlacesRunsAtTheBottomOrAtTheTop) {
     for (const Case& c : cases) {
         AttributeDatabase db;
         for (auto [first, last] : c.used) {
-            for (uint32_t h = first; h <= last; ++h) AddText(db, static_cast<uint16_t>(h), "");
+            for (uint32_t h = first; h <= last; ++h) add_text(db, static_cast<uint16_t>(h), "");
         }
         EXPECT_EQ(db.find_avail(c.count, c.from_top), c.expected)
             << "count " << c.count << (c.from_top ? " from the top" : " from the bottom")
@@ -146,9 +146,9 @@ TEST(AttributeDatabase, FindAvailPlacesRunsAtTheBottomOrAtTheTop) {
 
 TEST(AttributeDatabase, WhatACallbackMayStillReadIsFreedOnlyAfterItReturns) {
     AttributeDatabase db;
-    attribute* deleted = AddText(db, 1, "deleted");
-    attribute* updated = AddText(db, 2, "first value");
-    attribute* cleared = AddText(db, 3, "dropped with the database");
+    attribute* deleted = add_text(db, 1, "deleted");
+    attribute* updated = add_text(db, 2, "first value");
+    attribute* cleared = add_text(db, 3, "dropped with the database");
     {
         AttributeDatabase::CallbackScope outer(db);
         const uint8_t* old_value = updated->data;
@@ -159,11 +159,11 @@ TEST(AttributeDatabase, WhatACallbackMayStillReadIsFreedOnlyAfterItReturns) {
         }
         // The inner callback returned, the outer one still runs.
         EXPECT_FALSE(db.contains(deleted));
-        EXPECT_EQ(Value(deleted), "deleted");
+        EXPECT_EQ(value_text(deleted), "deleted");
         EXPECT_EQ(std::memcmp(old_value, "first value", 11), 0);
-        EXPECT_EQ(Value(updated), "second");
+        EXPECT_EQ(value_text(updated), "second");
         db.clear();
-        EXPECT_EQ(Value(cleared), "dropped with the database");
+        EXPECT_EQ(value_text(cleared), "dropped with the database");
     }
     EXPECT_EQ(db.size(), 0u);
 }

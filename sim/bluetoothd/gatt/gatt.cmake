@@ -1,24 +1,14 @@
-# The GATT room of the daemon stand-in: attribute database, GATT server, ATT client rules,
-# notification and indication queues, SDP records, the GATT part of the plug-in interface and of
-# the control interface, and its harness class SimGatt. Included from ../CMakeLists.txt once the
-# core and harness targets exist.
+# The tests of the GATT side of the daemon stand-in: the attribute server's rules in-process, the
+# GATT part of the plug-in interface (host/gatt_exports.cpp) and of the control interface.
+# Included from ../CMakeLists.txt once the layer and harness targets exist.
 set(_gatt ${CMAKE_CURRENT_LIST_DIR})
-
-target_sources(addons_bluetoothd_core PRIVATE
-  ${_gatt}/att_client.cpp ${_gatt}/attribute_database.cpp ${_gatt}/client_configs.cpp
-  ${_gatt}/gatt_exports.cpp ${_gatt}/normal_database.cpp ${_gatt}/notification_queue.cpp
-  ${_gatt}/sdp_records.cpp)
-
-target_sources(bluetoothd-sim-ctl PRIVATE ${_gatt}/gatt_ctl.cpp)
-target_sources(addons_bluetoothd_harness PRIVATE ${_gatt}/sim_gatt.cpp)
-target_include_directories(addons_bluetoothd_harness PUBLIC ${_gatt})
 
 # The room's own rules in-process, and the control surface on a real bus.
 add_executable(bluetoothd_gatt_test
   ${_gatt}/attribute_database_test.cpp ${_gatt}/att_client_test.cpp
   ${_gatt}/notification_queue_test.cpp ${_gatt}/gatt_server_test.cpp
-  ${_gatt}/gatt_exports_test.cpp ${_gatt}/gatt_control_test.cpp)
-target_link_libraries(bluetoothd_gatt_test PRIVATE addons_bluetoothd_core
+  ${CMAKE_CURRENT_SOURCE_DIR}/host/gatt_exports_test.cpp ${_gatt}/gatt_control_test.cpp)
+target_link_libraries(bluetoothd_gatt_test PRIVATE addons::bluetoothd_plugin_host
   addons::bluetoothd_harness GTest::gtest_main)
 target_compile_definitions(bluetoothd_gatt_test PRIVATE
   BLUETOOTHD_SIM_CTL="$<TARGET_FILE:bluetoothd-sim-ctl>")

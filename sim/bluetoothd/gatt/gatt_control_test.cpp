@@ -8,8 +8,8 @@
 
 #include "bus_and_daemon_test_fixture.h"
 #include "child_process.h"
-#include "gatt/control_message.h"
-#include "sim_gatt.h"
+#include "control_message.h"
+#include "gatt/sim_gatt.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ using addons::testing::ChildProcess;
 constexpr const char kPeer[] = "AA:BB:CC:DD:EE:01";
 constexpr const char kOther[] = "AA:BB:CC:DD:EE:02";
 
-std::vector<uint8_t> Bytes(const std::string& text) {
+std::vector<uint8_t> bytes_of(const std::string& text) {
     return std::vector<uint8_t>(text.begin(), text.end());
 }
 
@@ -108,15 +108,15 @@ TEST_F(GattControlTest, AConnectedDeviceReadsAndWritesTheNormalDatabase) {
     ASSERT_TRUE(Connect(kPeer).ok());
     SimGatt::AttResult name = gatt().read("hci0", kPeer, 0x0003);
     EXPECT_TRUE(name.ok());
-    EXPECT_EQ(name.value, Bytes("hci0"));
-    EXPECT_EQ(gatt().read("hci0", kPeer, 0x0003, 2).value, Bytes("i0"));
-    EXPECT_EQ(gatt().read("hci0", kPeer, 0x0003, 4).value, Bytes(""));
+    EXPECT_EQ(name.value, bytes_of("hci0"));
+    EXPECT_EQ(gatt().read("hci0", kPeer, 0x0003, 2).value, bytes_of("i0"));
+    EXPECT_EQ(gatt().read("hci0", kPeer, 0x0003, 4).value, bytes_of(""));
     EXPECT_EQ(gatt().read("hci0", kPeer, 0x0003, 5).error, 0x07);
     EXPECT_EQ(gatt().read("hci0", kPeer, 0x0012).error, 0x02);
     EXPECT_EQ(gatt().read("hci0", kPeer, 0x0008).error, 0x0A);
-    EXPECT_EQ(gatt().write("hci0", kPeer, 0x0003, Bytes("new name")).error, 0x03);
+    EXPECT_EQ(gatt().write("hci0", kPeer, 0x0003, bytes_of("new name")).error, 0x03);
     EXPECT_EQ(gatt().write("hci0", kPeer, 0x0013, std::vector<uint8_t>(513, 0)).error, 0x0D);
-    EXPECT_EQ(gatt().read_long("hci0", kPeer, 0x0003).value, Bytes("hci0"));
+    EXPECT_EQ(gatt().read_long("hci0", kPeer, 0x0003).value, bytes_of("hci0"));
     EXPECT_FALSE(gatt().read("hci0", kPeer, 0x0012).ok());
 
     // The service changed configuration is the peer's own.
@@ -145,8 +145,8 @@ TEST_F(GattControlTest, LongValuesComeInPieces) {
     ASSERT_TRUE(
         daemon_->control().call(ControlCall("Connect").string(adapter).string(kPeer).get()).ok());
     EXPECT_EQ(gatt().read(adapter, kPeer, 0x0003).value.size(), 22u);
-    EXPECT_EQ(gatt().read(adapter, kPeer, 0x0003, 22).value, Bytes(adapter.substr(22)));
-    EXPECT_EQ(gatt().read_long(adapter, kPeer, 0x0003).value, Bytes(adapter));
+    EXPECT_EQ(gatt().read(adapter, kPeer, 0x0003, 22).value, bytes_of(adapter.substr(22)));
+    EXPECT_EQ(gatt().read_long(adapter, kPeer, 0x0003).value, bytes_of(adapter));
 }
 
 TEST_F(GattControlTest, TheCommandLineClientDrivesTheGattSide) {

@@ -9,8 +9,8 @@
 
 #include "bus_and_daemon_test_fixture.h"
 #include "bus_client.h"
-#include "gatt/control_message.h"
-#include "sim_gatt.h"
+#include "control_message.h"
+#include "gatt/sim_gatt.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ using addons::sim::SimGatt;
 constexpr const char kPeer[] = "AA:BB:CC:DD:EE:01";
 constexpr const char kOther[] = "AA:BB:CC:DD:EE:02";
 
-std::vector<uint8_t> Bytes(const std::string& text) {
+std::vector<uint8_t> bytes_of(const std::string& text) {
     return std::vector<uint8_t>(text.begin(), text.end());
 }
 
@@ -113,11 +113,11 @@ TEST_F(GattPluginTest, TheTableNamesCallbacksByTheirSymbolsOrTheirPlaceInThePlug
 TEST_F(GattPluginTest, ReadsRunTheCallbackWithTheDeviceAndServeWhatItStored) {
     SimGatt::AttResult first = gatt_->read("", kPeer, 0x22);
     EXPECT_TRUE(first.ok());
-    EXPECT_EQ(first.value, Bytes("read 1"));
+    EXPECT_EQ(first.value, bytes_of("read 1"));
     EXPECT_TRUE(daemon_->wait_for_log("GattTest: read 0x0022 by " + DevicePath(kPeer) +
                                       ", security high 0: status 0x00"));
     // A blob read runs the callback again.
-    EXPECT_EQ(gatt_->read("", kPeer, 0x22, 5).value, Bytes("2"));
+    EXPECT_EQ(gatt_->read("", kPeer, 0x22, 5).value, bytes_of("2"));
 
     ASSERT_TRUE(Plugin("SetReadStatus", [](DBusMessageIter* iter) {
                     unsigned char status = 0x81;
@@ -127,15 +127,15 @@ TEST_F(GattPluginTest, ReadsRunTheCallbackWithTheDeviceAndServeWhatItStored) {
     EXPECT_EQ(refused.error, 0x81);
     EXPECT_TRUE(refused.value.empty());
     // What the callback stored stays.
-    EXPECT_EQ(gatt_->attributes()[13].value, Bytes("read 3"));
+    EXPECT_EQ(gatt_->attributes()[13].value, bytes_of("read 3"));
 }
 
 TEST_F(GattPluginTest, WritesAreStoredBeforeTheWriteCallback) {
-    EXPECT_TRUE(gatt_->write("", kPeer, 0x22, Bytes("hello")).ok());
+    EXPECT_TRUE(gatt_->write("", kPeer, 0x22, bytes_of("hello")).ok());
     EXPECT_TRUE(
         daemon_->wait_for_log("GattTest: write 0x0022 by " + DevicePath(kPeer) + ": hello"));
-    EXPECT_EQ(gatt_->write("", kPeer, 0x22, Bytes("!bad")).error, 0x80);
-    EXPECT_EQ(gatt_->attributes()[13].value, Bytes("!bad"));
+    EXPECT_EQ(gatt_->write("", kPeer, 0x22, bytes_of("!bad")).error, 0x80);
+    EXPECT_EQ(gatt_->attributes()[13].value, bytes_of("!bad"));
 }
 
 TEST_F(GattPluginTest, RequirementsFollowTheLinksSecurity) {

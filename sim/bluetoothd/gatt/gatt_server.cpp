@@ -1,9 +1,9 @@
 #include "gatt/gatt_server.h"
 
 #include <chrono>
+#include <memory>
 #include <utility>
 
-#include "adapter.h"
 #include "bt_uuid.h"
 #include "btd_objects.h"
 #include "daemon.h"
@@ -18,14 +18,20 @@ constexpr uint16_t kPrimaryServiceType = 0x2800;
 
 // Deferred work runs on the host daemon's loop; without one (a server used on its own) pending
 // indications wait for an explicit complete() or for the server to go.
-bool DeferToHostLoop(std::function<void()> work) {
-    Daemon* daemon = HostDaemon();
+bool defer_to_host_loop(std::function<void()> work) {
+    Daemon* daemon = host_daemon();
     if (!daemon) return false;
     daemon->loop().add_timer(std::chrono::milliseconds(0), std::move(work));
     return true;
 }
 
 }  // namespace
+
+GattServer& Adapter::gatt() {
+    // Nothing is seen of a server before its first use: it starts with the normal database.
+    if (!attachment()) attach(std::make_unique<GattServer>(*this));
+    return static_cast<GattServer&>(*attachment());
+}
 
 const char* GattStateName(GattState state) {
     switch (state) {
@@ -44,10 +50,10 @@ GattServer::GattServer(Adapter& adapter)
               RemoteDevice* peer = adapter_.find_device(address);
               if (!peer || !peer->connected) return std::nullopt;
               return NotificationQueue::Confirmation{peer->indication_status,
-                                                     HandleOf(adapter_, *peer)};
+                                                     handle_of(adapter_, *peer)};
           },
-          DeferToHostLoop) {
-    AddNormalDatabase(database_, adapter_.name());
+          defer_to_host_loop) {
+    add_normal_database(database_, adapter_.name());
 }
 
 GattServer::~GattServer() {
@@ -60,16 +66,16 @@ void GattServer::stop() {
     database_.clear();
     configs_.clear();
     state_ = GattState::kStopped;
-    Log("gatt: %s: server stopped", adapter_.name().c_str());
+    log_line("gatt: %s: server stopped", adapter_.name().c_str());
 }
 
 void GattServer::start(bool empty) {
     database_.clear();
     configs_.clear();
-    if (!empty) AddNormalDatabase(database_, adapter_.name());
+    if (!empty) add_normal_database(database_, adapter_.name());
     state_ = empty ? GattState::kEmpty : GattState::kNormal;
-    Log("gatt: %s: server started with %s database", adapter_.name().c_str(),
-        empty ? "an empty" : "the normal");
+    log_line("gatt: %s: server started with %s database", adapter_.name().c_str(),
+             empty ? "an empty" : "the normal");
 }
 
 bool GattServer::remove(uint16_t handle) {
@@ -83,31 +89,31 @@ uint32_t GattServer::create_sdp(uint16_t service, const std::string& name) {
     bt_uuid_t primary;
     bt_uuid16_create(&primary, kPrimaryServiceType);
     if (!declaration || bt_uuid_cmp(&declaration->uuid, &primary) != 0) {
-        Log("gatt: %s: no SDP record for 0x%04X: not a primary service declaration",
-            adapter_.name().c_str(), service);
+        log_line("gatt: %s: no SDP record for 0x%04X: not a primary service declaration",
+                 adapter_.name().c_str(), service);
         return 0;
     }
     uint32_t record = sdp_.add(service, name);
-    Log("gatt: %s: SDP record 0x%X for the service at 0x%04X, \"%s\"", adapter_.name().c_str(),
-        record, service, name.c_str());
+    log_line("gatt: %s: SDP record 0x%X for the service at 0x%04X, \"%s\"", adapter_.name().c_str(),
+             record, service, name.c_str());
     return record;
 }
 
 bool GattServer::free_sdp(uint32_t record) {
     if (!sdp_.remove(record)) return false;
-    Log("gatt: %s: SDP record 0x%X freed", adapter_.name().c_str(), record);
+    log_line("gatt: %s: SDP record 0x%X freed", adapter_.name().c_str(), record);
     return true;
 }
 
 void GattServer::invalidate() {
     ++invalidations_;
-    Log("gatt: %s: attributes invalidated (%u)", adapter_.name().c_str(), invalidations_);
+    log_line("gatt: %s: attributes invalidated (%u)", adapter_.name().c_str(), invalidations_);
 }
 
 uint16_t GattServer::configuration(const std::string& peer, uint16_t ccc) const {
     if (auto own = configs_.get(peer, ccc)) return *own;
     const attribute* descriptor = database_.find(ccc);
-    if (!descriptor || !IsClientConfiguration(*descriptor) || descriptor->len < 2) return 0;
+    if (!descriptor || !is_client_configuration(*descriptor) || descriptor->len < 2) return 0;
     return static_cast<uint16_t>(descriptor->data[0] | descriptor->data[1] << 8);
 }
 
@@ -123,8 +129,8 @@ int GattServer::deliver(const char* kind, uint16_t enabled_bit, const std::strin
         if (reached) reached->push_back(peer_address);
         ++count;
     }
-    Log("gatt: %s: %s of 0x%04X (configuration 0x%04X, %zu bytes) for %s: %d peer(s)",
-        adapter_.name().c_str(), kind, handle, ccc, len, address.c_str(), count);
+    log_line("gatt: %s: %s of 0x%04X (configuration 0x%04X, %zu bytes) for %s: %d peer(s)",
+             adapter_.name().c_str(), kind, handle, ccc, len, address.c_str(), count);
     return count;
 }
 
@@ -145,12 +151,12 @@ int GattServer::queue_indication(const std::string& address, uint16_t handle, ui
 }
 
 AttResult GattServer::read(RemoteDevice& peer, uint16_t handle, uint16_t offset) {
-    return AttRead(database_, configs_, peer, HandleOf(adapter_, peer), handle, offset);
+    return att_read(database_, configs_, peer, handle_of(adapter_, peer), handle, offset);
 }
 
 uint8_t GattServer::write(RemoteDevice& peer, uint16_t handle, const std::vector<uint8_t>& value) {
-    return AttWrite(database_, configs_, peer, HandleOf(adapter_, peer), handle, value.data(),
-                    value.size());
+    return att_write(database_, configs_, peer, handle_of(adapter_, peer), handle, value.data(),
+                     value.size());
 }
 
 }  // namespace addons::bluetoothd

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "adapter.h"
 #include "btd_plugin.h"
 #include "gatt/att_client.h"
 #include "gatt/attribute_database.h"
@@ -17,9 +18,6 @@
 
 namespace addons::bluetoothd {
 
-class Adapter;
-struct RemoteDevice;
-
 enum class GattState { kNormal, kEmpty, kStopped };
 // "normal", "empty", "stopped".
 const char* GattStateName(GattState state);
@@ -27,12 +25,13 @@ const char* GattStateName(GattState state);
 // The address that stands for every connected peer.
 inline constexpr const char kAnyPeer[] = "FF:FF:FF:FF:FF:FF";
 
-class GattServer {
+// Every adapter has one, made the first time it is asked for (Adapter::gatt()).
+class GattServer final : public AdapterAttachment {
 public:
     // Starts with the daemon's normal database.
     explicit GattServer(Adapter& adapter);
     // Indications still pending complete as unconfirmed, without a device.
-    ~GattServer();
+    ~GattServer() override;
     GattServer(const GattServer&) = delete;
     GattServer& operator=(const GattServer&) = delete;
 

@@ -26,7 +26,7 @@ struct Outcome {
     btd_device* device = nullptr;
 };
 
-void OnIndication(uint8_t status, gpointer, btd_device* device, gpointer data) {
+void on_indication(uint8_t status, gpointer, btd_device* device, gpointer data) {
     auto* outcome = static_cast<Outcome*>(data);
     ++outcome->calls;
     outcome->status = status;
@@ -177,14 +177,14 @@ TEST_F(GattServerTest, IndicationsCompleteWithTheReachedPeersAnswers) {
     const uint8_t value[] = {7, 8};
 
     Outcome both;
-    EXPECT_EQ(server().queue_indication(kAnyPeer, 0x22, 0x23, value, 2, OnIndication, &both), 2);
+    EXPECT_EQ(server().queue_indication(kAnyPeer, 0x22, 0x23, value, 2, on_indication, &both), 2);
     EXPECT_EQ(both.calls, 0);
     Outcome only_a;
-    EXPECT_EQ(server().queue_indication(kA, 0x22, 0x23, value, 2, OnIndication, &only_a), 1);
+    EXPECT_EQ(server().queue_indication(kA, 0x22, 0x23, value, 2, on_indication, &only_a), 1);
     Outcome nobody;
-    EXPECT_EQ(server().queue_indication(kC, 0x22, 0x23, value, 2, OnIndication, &nobody), 0);
+    EXPECT_EQ(server().queue_indication(kC, 0x22, 0x23, value, 2, on_indication, &nobody), 0);
     Outcome a_leaves;
-    EXPECT_EQ(server().queue_indication(kA, 0x22, 0x23, value, 2, OnIndication, &a_leaves), 1);
+    EXPECT_EQ(server().queue_indication(kA, 0x22, 0x23, value, 2, on_indication, &a_leaves), 1);
     EXPECT_EQ(server().queue().deliveries().size(), 4u);
     EXPECT_EQ(server().queue().deliveries()[0].kind, "indication");
 
@@ -199,10 +199,10 @@ TEST_F(GattServerTest, IndicationsCompleteWithTheReachedPeersAnswers) {
 
     peer(kA).connected = true;
     Outcome again;
-    server().queue_indication(kAnyPeer, 0x22, 0x23, value, 2, OnIndication, &again);
+    server().queue_indication(kAnyPeer, 0x22, 0x23, value, 2, on_indication, &again);
     server().queue().complete();
     EXPECT_EQ(again.status, 0x80);
-    EXPECT_EQ(again.device, HandleOf(*adapter_, peer(kA)));
+    EXPECT_EQ(again.device, handle_of(*adapter_, peer(kA)));
     EXPECT_EQ(nobody.status, 0xFF);
     EXPECT_EQ(nobody.device, nullptr);
     EXPECT_EQ(only_a.calls, 1);
@@ -213,7 +213,7 @@ TEST_F(GattServerTest, PendingIndicationsCompleteWhenTheAdapterGoes) {
     const uint8_t value[] = {1};
     Outcome outcome;
     outcome.status = 0;
-    server().queue_indication(kA, 0x22, 0x23, value, 1, OnIndication, &outcome);
+    server().queue_indication(kA, 0x22, 0x23, value, 1, on_indication, &outcome);
     adapter_.reset();
     EXPECT_EQ(outcome.calls, 1);
     EXPECT_EQ(outcome.status, 0xFF);

@@ -15,6 +15,6 @@ inline constexpr uint16_t kServiceChangedCccHandle = 0x0013;
 
 // Adds the services to `database` (which should hold nothing at their handles); the device
 // name characteristic carries `device_name`.
-void AddNormalDatabase(AttributeDatabase& database, const std::string& device_name);
+void add_normal_database(AttributeDatabase& database, const std::string& device_name);
 
 }  // namespace addons::bluetoothd

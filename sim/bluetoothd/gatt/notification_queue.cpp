@@ -41,8 +41,8 @@ void NotificationQueue::complete() {
             if (i == 0 && answer) device = answer->device;
             if (status == 0) status = peer_status;
         }
-        Log("gatt: %s: indication of 0x%04X completed: status 0x%02X", name_.c_str(),
-            indication.handle, status);
+        log_line("gatt: %s: indication of 0x%04X completed: status 0x%02X", name_.c_str(),
+                 indication.handle, status);
         // One queued by this callback is scheduled for a later turn by add_indication.
         if (indication.callback) {
             IntoPlugin plugin;
@@ -57,8 +57,8 @@ void NotificationQueue::abandon() {
         std::vector<Pending> due;
         due.swap(pending_);
         for (const Pending& indication : due) {
-            Log("gatt: %s: indication of 0x%04X abandoned: status 0x%02X", name_.c_str(),
-                indication.handle, kIndicationNotConfirmed);
+            log_line("gatt: %s: indication of 0x%04X abandoned: status 0x%02X", name_.c_str(),
+                     indication.handle, kIndicationNotConfirmed);
             if (indication.callback) {
                 IntoPlugin plugin;
                 indication.callback(kIndicationNotConfirmed, nullptr, nullptr,

@@ -28,13 +28,13 @@ struct Data {
     int tag;
 };
 
-void OnIndication(uint8_t status, gpointer, btd_device* device, gpointer user_data) {
+void on_indication(uint8_t status, gpointer, btd_device* device, gpointer user_data) {
     auto* data = static_cast<Data*>(user_data);
     data->recorder->outcomes.push_back({status, device, data->tag});
     if (data->recorder->queue && data->tag == 1) {
         static Data again{nullptr, 2};
         again.recorder = data->recorder;
-        data->recorder->queue->add_indication(0x12, {}, OnIndication, &again);
+        data->recorder->queue->add_indication(0x12, {}, on_indication, &again);
     }
 }
 
@@ -90,7 +90,7 @@ TEST_F(NotificationQueueTest, TheStatusComesFromTheReachedPeersOnTheNextTurn) {
         SCOPED_TRACE(c.what);
         recorder_.outcomes.clear();
         Data data{&recorder_, 0};
-        queue_.add_indication(0x12, c.peers, OnIndication, &data);
+        queue_.add_indication(0x12, c.peers, on_indication, &data);
         EXPECT_TRUE(recorder_.outcomes.empty());
         NextTurn();
         ASSERT_EQ(recorder_.outcomes.size(), 1u);
@@ -104,8 +104,8 @@ TEST_F(NotificationQueueTest, TheStatusComesFromTheReachedPeersOnTheNextTurn) {
 TEST_F(NotificationQueueTest, OneTurnCompletesEverythingQueuedBeforeIt) {
     Data first{&recorder_, 1};
     Data second{&recorder_, 3};
-    queue_.add_indication(0x12, {}, OnIndication, &first);
-    queue_.add_indication(0x12, {}, OnIndication, &second);
+    queue_.add_indication(0x12, {}, on_indication, &first);
+    queue_.add_indication(0x12, {}, on_indication, &second);
     queue_.add_indication(0x12, {}, nullptr, nullptr);  // no callback: nothing to call
     EXPECT_EQ(deferred_.size(), 1u);
     EXPECT_EQ(queue_.pending(), 3u);
@@ -119,7 +119,7 @@ TEST_F(NotificationQueueTest, OneTurnCompletesEverythingQueuedBeforeIt) {
 TEST_F(NotificationQueueTest, AnIndicationQueuedByACallbackWaitsForTheTurnAfter) {
     recorder_.queue = &queue_;
     Data first{&recorder_, 1};
-    queue_.add_indication(0x12, {}, OnIndication, &first);
+    queue_.add_indication(0x12, {}, on_indication, &first);
     NextTurn();
     ASSERT_EQ(recorder_.outcomes.size(), 1u);
     EXPECT_EQ(queue_.pending(), 1u);
@@ -140,7 +140,7 @@ TEST_F(NotificationQueueTest, PendingIndicationsCompleteUnconfirmedWhenTheQueueG
                 deferred.push_back(std::move(work));
                 return true;
             });
-        queue.add_indication(0x12, {"A"}, OnIndication, &data);
+        queue.add_indication(0x12, {"A"}, on_indication, &data);
     }
     ASSERT_EQ(recorder.outcomes.size(), 1u);
     EXPECT_EQ(recorder.outcomes[0].status, 0xFF);
@@ -156,8 +156,8 @@ TEST_F(NotificationQueueTest, WithoutALoopIndicationsWaitForAnExplicitCompletion
     NotificationQueue queue(
         "hci1", [](const std::string&) { return std::nullopt; },
         [](std::function<void()>) { return false; });
-    queue.add_indication(0x12, {}, OnIndication, &data);
-    queue.add_indication(0x12, {}, OnIndication, &data);
+    queue.add_indication(0x12, {}, on_indication, &data);
+    queue.add_indication(0x12, {}, on_indication, &data);
     EXPECT_TRUE(recorder.outcomes.empty());
     queue.complete();
     EXPECT_EQ(recorder.outcomes.size(), 2u);

@@ -4,15 +4,15 @@
 
 namespace addons::bluetoothd {
 
-std::string TestPluginDir(const std::string& which) {
+std::string test_plugin_dir(const std::string& which) {
     return std::string(BLUETOOTHD_TEST_PLUGINS) + "/" + which;
 }
 
-std::string BluetoothdSimPath() {
+std::string bluetoothd_sim_path() {
     return BLUETOOTHD_SIM_PATH;
 }
 
-std::string BluetoothdSimCtlPath() {
+std::string bluetoothd_sim_ctl_path() {
     return BLUETOOTHD_SIM_CTL_PATH;
 }
 
@@ -55,7 +55,7 @@ std::ostream& operator<<(std::ostream& out, const PropertyChange& change) {
     return out << change.path << " " << change.name << " = " << change.value;
 }
 
-PropertyChange ReadPropertyChange(DBusMessage* signal) {
+PropertyChange read_property_change(DBusMessage* signal) {
     PropertyChange change;
     change.path = dbus_message_get_path(signal) ? dbus_message_get_path(signal) : "";
     DBusMessageIter iter;
@@ -94,7 +94,7 @@ void PluginHostTest::Start(std::vector<std::string> args) {
 }
 
 void PluginHostTest::StartWithPlugin(std::vector<std::string> more) {
-    std::vector<std::string> args = {"--plugin-dir", TestPluginDir("single")};
+    std::vector<std::string> args = {"--plugin-dir", test_plugin_dir("single")};
     args.insert(args.end(), more.begin(), more.end());
     Start(std::move(args));
 }

@@ -16,10 +16,10 @@
 namespace addons::bluetoothd {
 
 // A directory of test plug-ins: "single", "ordered" or "mixed".
-std::string TestPluginDir(const std::string& which);
+std::string test_plugin_dir(const std::string& which);
 // The stand-in's program and its command-line client.
-std::string BluetoothdSimPath();
-std::string BluetoothdSimCtlPath();
+std::string bluetoothd_sim_path();
+std::string bluetoothd_sim_ctl_path();
 
 // The signals of one interface and member (either empty: any) that reach a test's connection,
 // kept in order of arrival.
@@ -55,7 +55,7 @@ struct PropertyChange {
     }
 };
 std::ostream& operator<<(std::ostream& out, const PropertyChange& change);
-PropertyChange ReadPropertyChange(DBusMessage* signal);
+PropertyChange read_property_change(DBusMessage* signal);
 
 class PluginHostTest : public sim::BusAndDaemonTest {
 protected:
