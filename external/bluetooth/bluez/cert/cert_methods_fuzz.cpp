@@ -1,6 +1,6 @@
 // Fuzz target for the certification plug-in's method handlers and its indication callback, with
 // certification.so loaded into the daemon stand-in of this process (the fuzz host and world of
-// external/bluetooth/bluez/vexa/fuzz/): every message travels over a real bus and reaches the
+// sim/bluetoothd/testing/plugin_fuzz/): every message travels over a real bus and reaches the
 // plug-in through the daemon's own exact-signature dispatch.
 //
 // The world lives for the process, and so do the plug-in's quirks and three handles, which

@@ -18,7 +18,7 @@
 #include "adapter.h"
 #include "alloc_failure_window.h"
 #include "gatt/gatt_server.h"
-#include "plugin_alloc_failure_test.h"
+#include "plugin_alloc_failure_test_fixture.h"
 #include "plugin_calls.h"
 #include "plugin_fuzz_host.h"
 #include "remote_device.h"

@@ -1,9 +1,9 @@
 // Fuzz target for the vexa plug-in's method handlers and the callbacks they set off, with vexa.so
-// loaded into the daemon stand-in of this process (fuzz/plugin_fuzz_host.h): every message
-// travels over a real bus and reaches the plug-in through the daemon's own exact-signature
-// dispatch.
+// loaded into the daemon stand-in of this process (sim/bluetoothd/testing/plugin_fuzz/): every
+// message travels over a real bus and reaches the plug-in through the daemon's own
+// exact-signature dispatch.
 //
-// The world (fuzz/gatt_fuzz_world.h) lives for the process, and so does the registration, which
+// The world (gatt_fuzz_world.h) lives for the process, and so does the registration, which
 // nothing undoes while the plug-in is loaded. Each input puts the adapters and their devices in
 // order, registers client 0 on hci0 with the agent "/fuzz/agent" when its first byte asks for a
 // registered world and nobody registered yet, and then takes up to 16 steps:
