@@ -8,6 +8,8 @@
 #   <build>/fuzz-targets/<name>; DEPENDS names the targets it needs built for that (the preloaded
 #   library, say). LABELS go to the replay test ("threaded" for a target whose code
 #   runs threads, so that the ThreadSanitizer run replays it too). Nothing without BUILD_TESTING.
+#   A component keeps a target's source as fuzz/NAME_fuzz.cpp and its corpus as fuzz/corpus/NAME/
+#   (NAME is the source's, shared by the targets built from it).
 option(ADDONS_FUZZ "Build libFuzzer binaries (clang only)" OFF)
 if(ADDONS_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
