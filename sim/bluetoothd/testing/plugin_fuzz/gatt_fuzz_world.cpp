@@ -22,6 +22,7 @@ using testing::FuzzWords;
 constexpr char kBusName[] = "org.bluez";
 constexpr char kAnyPeer[] = "FF:FF:FF:FF:FF:FF";
 constexpr char kIntrospectable[] = "org.freedesktop.DBus.Introspectable";
+constexpr char kInvalidArguments[] = "org.bluez.Error.InvalidArguments";
 constexpr size_t kDevicesPerAdapter = 3;
 
 // Members of the daemon's own interfaces on the paths a call may take: a call must not wander
@@ -43,6 +44,16 @@ bool IsDaemonMember(const std::string& member) {
 }
 
 }  // namespace
+
+bool is_error_reply(DBusMessage* reply, const char* name) {
+    return dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR &&
+           dbus_message_is_error(reply, name);
+}
+
+bool is_return_reply(DBusMessage* reply, const char* signature) {
+    return dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN &&
+           dbus_message_has_signature(reply, signature);
+}
 
 GattFuzzWorld::GattFuzzWorld(Options options) : options_(std::move(options)) {
     host_ = FuzzHost::start(options_.plugin_dir, 2);
@@ -115,6 +126,12 @@ void GattFuzzWorld::check_servers() {
         if (!fault.empty()) DoingMore(" -- " + fault);
         FUZZ_CHECK(fault.empty());
     }
+}
+
+std::map<FuzzAdapter*, GattCopy> GattFuzzWorld::copy_all() {
+    std::map<FuzzAdapter*, GattCopy> all;
+    for (FuzzAdapter* adapter : present()) all.emplace(adapter, CopyGatt(*adapter->adapter));
+    return all;
 }
 
 void GattFuzzWorld::reset(FuzzInput& input) {
@@ -436,6 +453,99 @@ void GattFuzzWorld::adapter_step() {
         connect(extra, *added);
     }
     Done();
+}
+
+GattFuzzWorld::Step GattFuzzWorld::connect_entry() {
+    return [this](FuzzInput& input) {
+        connect_step(input);
+        options_.settle_and_check();
+    };
+}
+
+GattFuzzWorld::Step GattFuzzWorld::device_entry() {
+    return [this](FuzzInput& input) {
+        device_step(input);
+        options_.settle_and_check();
+    };
+}
+
+GattFuzzWorld::Step GattFuzzWorld::gatt_state_entry() {
+    return [this](FuzzInput& input) {
+        gatt_state_step(input);
+        options_.check();
+    };
+}
+
+GattFuzzWorld::Step GattFuzzWorld::adapter_entry() {
+    return [this](FuzzInput&) {
+        adapter_step();
+        options_.settle_and_check();
+    };
+}
+
+void GattFuzzWorld::take_steps(FuzzInput& input, const std::array<Step, 16>& steps) {
+    constexpr int kMaxSteps = 16;
+    for (int i = 0; i < kMaxSteps && !input.empty(); ++i) {
+        steps[input.choose(steps.size())](input);
+    }
+}
+
+std::string GattFuzzWorld::describe(const SentCall& sent, DBusMessage* message) {
+    return "client " + std::to_string(sent.client) +
+           (sent.type == DBUS_MESSAGE_TYPE_SIGNAL ? " signals " : " calls ") + sent.path + " " +
+           sent.interface + "." + sent.member + " (" + dbus_message_get_signature(message) + ")";
+}
+
+bool GattFuzzWorld::dispatch_answers(const SentCall& sent, bool on_object, DBusMessage* message,
+                                     ExpectedReply* expected) {
+    // A signal to the daemon is nobody's business.
+    if (sent.type != DBUS_MESSAGE_TYPE_METHOD_CALL) return true;
+    if (sent.interface == DBUS_INTERFACE_PEER) {
+        expected->libdbus = true;
+        return true;
+    }
+    if (sent.method < 0 || !on_object || sent.interface != options_.interface) {
+        if (sent.interface == kIntrospectable && sent.member == "Introspect") {
+            expected->signature = "s";
+        } else if (!daemon().bus().has_object(sent.path)) {
+            expected->error = DBUS_ERROR_UNKNOWN_OBJECT;
+        } else {
+            expected->error = DBUS_ERROR_UNKNOWN_METHOD;
+        }
+        return true;
+    }
+    // The dispatch checks the exact signature before any handler runs.
+    if (std::strcmp(dbus_message_get_signature(message),
+                    options_.methods[static_cast<size_t>(sent.method)].signature) != 0) {
+        expected->error = kInvalidArguments;
+        return true;
+    }
+    return false;
+}
+
+MessagePtr GattFuzzWorld::deliver(const SentCall& sent, DBusMessage* message,
+                                  const ExpectedReply& expected,
+                                  const std::function<void()>& between) {
+    FuzzClient& from = host_->client(sent.client);
+    if (sent.type != DBUS_MESSAGE_TYPE_METHOD_CALL) {
+        FUZZ_CHECK(host_->send(from, message));
+        return nullptr;
+    }
+    const std::string what = describe(sent, message);
+    MessagePtr reply = between ? host_->call_then(from, message, between) : host_->call(from, message);
+    Doing(what);  // again, after what ran in between
+    FUZZ_CHECK(reply);
+    FUZZ_CHECK(dbus_message_get_reply_serial(reply.get()) == dbus_message_get_serial(message));
+    const char* name = dbus_message_get_error_name(reply.get());
+    DoingMore(std::string(": ") + (name ? name : dbus_message_get_signature(reply.get())));
+    if (expected.libdbus) {
+        // libdbus's own answer to the peer interface.
+    } else if (!expected.error.empty()) {
+        FUZZ_CHECK(is_error_reply(reply.get(), expected.error.c_str()));
+    } else {
+        FUZZ_CHECK(is_return_reply(reply.get(), expected.signature.c_str()));
+    }
+    return reply;
 }
 
 }  // namespace addons::plugin_fuzz

@@ -7,7 +7,8 @@
 // indication answers changing, devices leaving range and coming back, GATT servers stopped and
 // started, hci2 coming and going, remote devices' reads and writes. The targets add what is the
 // plug-in's own: arguments made for its methods, what each call must answer and change, its
-// callbacks.
+// callbacks. The world also delivers the calls and checks what the daemon's dispatch answers for
+// itself, and runs an input's steps from the target's table of them.
 //
 // The input is read in this order at the start: one byte for the state of each of hci0's and
 // hci1's servers, then for each of their devices a link byte (kind in bits 0-1: LE public, LE
@@ -15,8 +16,10 @@
 // connected) and a transmit power byte.
 #include <dbus/dbus.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,11 +30,17 @@
 #include "dbus_handles.h"
 #include "fuzz_input.h"
 #include "gatt/gatt_server.h"
+#include "gatt_oracle.h"
 #include "plugin_fuzz_host.h"
 #include "remote_device.h"
 
 namespace addons::plugin_fuzz {
 
+// The names every target of the world uses.
+using bluetoothd::GattServer;
+using bluetoothd::GattState;
+using bluetoothd::LinkKind;
+using bluetoothd::RemoteDevice;
 using testing::FuzzInput;
 
 struct FuzzAdapter {
@@ -59,6 +68,16 @@ struct SentCall {
     bool structured = false;  // its arguments are to be made for that method
 };
 
+// What a call must be answered with.
+struct ExpectedReply {
+    bool libdbus = false;   // the peer interface: libdbus answers, not the daemon
+    std::string error;      // the error's name, or "" for a return
+    std::string signature;  // the return's
+};
+
+bool is_error_reply(DBusMessage* reply, const char* name);
+bool is_return_reply(DBusMessage* reply, const char* signature);
+
 class GattFuzzWorld {
 public:
     struct Options {
@@ -73,7 +92,14 @@ public:
         // The world started or stopped the adapter's server (its `state` says how), or added
         // the adapter with its normal database.
         std::function<void(FuzzAdapter&)> server_changed;
+        // The target's checks after a step of the world: `check` when the step set no work of
+        // the daemon's off, else `settle_and_check`, which settles first.
+        std::function<void()> check;
+        std::function<void()> settle_and_check;
     };
+
+    // One step of an input, as a target's table lists it (take_steps).
+    using Step = std::function<void(FuzzInput&)>;
 
     // Starts the host with two clients; a failure is a failed check.
     explicit GattFuzzWorld(Options options);
@@ -94,6 +120,8 @@ public:
     void settle();
     // Every server is in the state the world expects, and every database well formed.
     void check_servers();
+    // Every present adapter's GATT state.
+    std::map<FuzzAdapter*, GattCopy> copy_all();
 
     // A call (now and then a signal) to the daemon from the input: from the client `app`
     // mostly, else the other one; to the plug-in's object mostly; on its interface mostly,
@@ -111,6 +139,28 @@ public:
     void device_step(FuzzInput& input);
     void gatt_state_step(FuzzInput& input);
     void adapter_step();
+    // The same as entries of a target's table: each followed by the target's checks.
+    Step connect_entry();
+    Step device_entry();
+    Step gatt_state_entry();
+    Step adapter_entry();
+    // The steps of an input after its start: up to 16 while the input lasts, each the entry of
+    // `steps` that a value 0..15 of the input picks.
+    static void take_steps(FuzzInput& input, const std::array<Step, 16>& steps);
+
+    // The call or signal in words, for the report.
+    static std::string describe(const SentCall& sent, DBusMessage* message);
+    // Whether the daemon's dispatch (or libdbus) answers `sent` itself, and with what: all but
+    // a call of one of the plug-in's methods on its object (`on_object`) with the method's
+    // signature, which its handler answers. A signal gets no answer (`*expected` stays empty).
+    bool dispatch_answers(const SentCall& sent, bool on_object, DBusMessage* message,
+                          ExpectedReply* expected);
+    // Sends `message` from the client `sent` names and, for a call, runs until its one reply is
+    // back and checks it against `expected`; `between`, when given, runs right after the daemon
+    // dispatched the call (FuzzHost::call_then). The reply, or null for a signal; the step stays
+    // open (Doing) for the target's own checks.
+    MessagePtr deliver(const SentCall& sent, DBusMessage* message, const ExpectedReply& expected,
+                       const std::function<void()>& between);
 
     // Values from the input: a handle (0, any, one of the adapter's, next to one, small, the
     // last), bytes (none, 1-24, 2, more than an ATT value holds), an address (any peer, one of

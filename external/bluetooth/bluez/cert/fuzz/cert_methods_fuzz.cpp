@@ -31,6 +31,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -50,32 +51,14 @@
 #include "gatt_oracle.h"
 
 namespace addons::plugin_fuzz {
+
 const char* const kFuzzTarget = "cert_methods";
-}  // namespace addons::plugin_fuzz
 
 namespace {
 
-using addons::MessagePtr;
-using addons::bluetoothd::GattServer;
-using addons::bluetoothd::GattState;
-using addons::bluetoothd::LinkKind;
-using addons::bluetoothd::RemoteDevice;
-using addons::plugin_fuzz::AttrCopy;
-using addons::plugin_fuzz::Doing;
-using addons::plugin_fuzz::DoingMore;
-using addons::plugin_fuzz::Done;
-using addons::plugin_fuzz::FuzzAdapter;
-using addons::plugin_fuzz::GattCopy;
-using addons::plugin_fuzz::GattFuzzWorld;
-using addons::plugin_fuzz::PluginMethod;
-using addons::plugin_fuzz::SentCall;
-using addons::testing::FuzzInput;
-
 constexpr char kCert[] = "org.bluez.Cert";
-constexpr char kIntrospectable[] = "org.freedesktop.DBus.Introspectable";
 constexpr char kInvalidArguments[] = "org.bluez.Error.InvalidArguments";
 constexpr char kAnyPeer[] = "FF:FF:FF:FF:FF:FF";
-constexpr int kMaxSteps = 16;
 
 enum Method { kStart, kStop, kTestNotification, kTestIndication };
 const std::vector<PluginMethod> kMethods = {{"StartCertification", "su"},
@@ -122,7 +105,7 @@ GattFuzzWorld& W() {
 }
 
 const char* StateName(GattState state) {
-    return addons::bluetoothd::GattStateName(state);
+    return bluetoothd::GattStateName(state);
 }
 
 // At exit the daemon goes first (plug-in exit, adapters removed), so that LeakSanitizer sees
@@ -131,6 +114,9 @@ void DestroyCert() {
     delete g_cert;
     g_cert = nullptr;
 }
+
+void Check();
+void SettleAndCheck();
 
 void StartCert() {
     if (g_cert) return;
@@ -144,6 +130,8 @@ void StartCert() {
     options.server_changed = [](FuzzAdapter& adapter) {
         C().holds[adapter.id] = StateName(adapter.state);
     };
+    options.check = Check;
+    options.settle_and_check = SettleAndCheck;
     g_cert->world = std::make_unique<GattFuzzWorld>(std::move(options));
     void* cert = dlopen(CERT_PLUGIN_DIR "/certification.so", RTLD_NOW | RTLD_NOLOAD);
     FUZZ_CHECK(cert);
@@ -153,7 +141,7 @@ void StartCert() {
     dlclose(cert);
     FUZZ_CHECK(g_cert->link_cb && g_cert->authenticated_cb);
     // Client 0 hears the IndicationResult signals.
-    addons::ScopedError error;
+    ScopedError error;
     dbus_bus_add_match(W().host().client(0).get(),
                        "type='signal',interface='org.bluez.Cert',member='IndicationResult'",
                        error.get());
@@ -168,7 +156,7 @@ const std::map<uint16_t, AttrCopy>& NormalOf(FuzzAdapter& adapter) {
     auto known = normal.find(adapter.name);
     if (known == normal.end()) {
         FUZZ_CHECK(adapter.adapter->gatt().state() == GattState::kNormal);
-        known = normal.emplace(adapter.name, addons::plugin_fuzz::CopyGatt(*adapter.adapter).attrs)
+        known = normal.emplace(adapter.name, CopyGatt(*adapter.adapter).attrs)
                     .first;
     }
     return known->second;
@@ -198,7 +186,7 @@ void CheckDatabases() {
         if (holds == "normal") {
             // Nothing in it can be written: it stays as the daemon made it.
             const std::string difference =
-                addons::plugin_fuzz::AttributesDiffer(NormalOf(*adapter), *adapter->adapter);
+                AttributesDiffer(NormalOf(*adapter), *adapter->adapter);
             if (!difference.empty()) DoingMore(" -- " + difference);
             FUZZ_CHECK(difference.empty());
         }
@@ -257,24 +245,6 @@ std::string AsciiLower(const char* text) {
     return lower;
 }
 
-std::map<FuzzAdapter*, GattCopy> CopyAll() {
-    std::map<FuzzAdapter*, GattCopy> all;
-    for (FuzzAdapter* adapter : W().present()) {
-        all.emplace(adapter, addons::plugin_fuzz::CopyGatt(*adapter->adapter));
-    }
-    return all;
-}
-
-bool IsError(DBusMessage* reply, const char* name) {
-    return dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR &&
-           dbus_message_is_error(reply, name);
-}
-
-bool IsReturn(DBusMessage* reply, const char* signature) {
-    return dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN &&
-           dbus_message_has_signature(reply, signature);
-}
-
 // The deliveries a test notification or indication makes on every adapter, and for an
 // indication the results it owes.
 void ExpectTest(std::map<FuzzAdapter*, GattCopy>& state, bool indication) {
@@ -282,7 +252,7 @@ void ExpectTest(std::map<FuzzAdapter*, GattCopy>& state, bool indication) {
     const Model& m = cert.model;
     for (FuzzAdapter* adapter : W().present()) {
         const uint16_t handle = indication ? m.indicate_handle : m.notify_handle;
-        const auto reached = addons::plugin_fuzz::Reached(*adapter->adapter, kAnyPeer, m.handle_ccc,
+        const auto reached = Reached(*adapter->adapter, kAnyPeer, m.handle_ccc,
                                                           indication ? 2 : 1);
         for (const auto& peer : reached) {
             state.at(adapter).deliveries.push_back(
@@ -291,7 +261,7 @@ void ExpectTest(std::map<FuzzAdapter*, GattCopy>& state, bool indication) {
         if (indication) {
             cert.due_results.emplace_back(
                 adapter->id,
-                addons::plugin_fuzz::ExpectIndication(*adapter->adapter, reached).status);
+                ExpectIndication(*adapter->adapter, reached).status);
         }
     }
 }
@@ -302,35 +272,14 @@ void ExpectTest(std::map<FuzzAdapter*, GattCopy>& state, bool indication) {
 bool DeliverAndCheck(const SentCall& sent, DBusMessage* message,
                      const std::function<void()>& between = nullptr) {
     Cert& cert = C();
-    const std::string what = "client " + std::to_string(sent.client) +
-                             (sent.type == DBUS_MESSAGE_TYPE_SIGNAL ? " signals " : " calls ") +
-                             sent.path + " " + sent.interface + "." + sent.member + " (" +
-                             dbus_message_get_signature(message) + ")";
-    Doing(what);
-    std::map<FuzzAdapter*, GattCopy> expected = CopyAll();
-    std::string error;
-    std::string signature;
-    bool libdbus = false;
+    Doing(GattFuzzWorld::describe(sent, message));
+    std::map<FuzzAdapter*, GattCopy> expected = W().copy_all();
+    ExpectedReply reply;
     bool settle = false;
     // A valid installation ("<name>/<quirks that matter>"), or a stop.
     std::string installs;
     bool stops = false;
-    if (sent.type != DBUS_MESSAGE_TYPE_METHOD_CALL) {
-        // A signal to the daemon is nobody's business.
-    } else if (sent.interface == DBUS_INTERFACE_PEER) {
-        libdbus = true;
-    } else if (sent.method < 0 || sent.path != "/" || sent.interface != kCert) {
-        if (sent.interface == kIntrospectable && sent.member == "Introspect") {
-            signature = "s";
-        } else if (!W().daemon().bus().has_object(sent.path)) {
-            error = DBUS_ERROR_UNKNOWN_OBJECT;
-        } else {
-            error = DBUS_ERROR_UNKNOWN_METHOD;
-        }
-    } else if (std::strcmp(dbus_message_get_signature(message), kMethods[sent.method].signature) !=
-               0) {
-        error = kInvalidArguments;
-    } else {
+    if (!W().dispatch_answers(sent, sent.path == "/", message, &reply)) {
         switch (static_cast<Method>(sent.method)) {
         case kStart: {
             const char* name = nullptr;
@@ -339,7 +288,7 @@ bool DeliverAndCheck(const SentCall& sent, DBusMessage* message,
                                              DBUS_TYPE_UINT32, &quirks, DBUS_TYPE_INVALID));
             const std::string lower = AsciiLower(name);
             if (lower != "small" && lower != "large1" && lower != "db1") {
-                error = kInvalidArguments;
+                reply.error = kInvalidArguments;
                 break;
             }
             // Only "large1" reads the quirks, and only its seven bits.
@@ -369,25 +318,7 @@ bool DeliverAndCheck(const SentCall& sent, DBusMessage* message,
         }
     }
 
-    auto& from = W().host().client(sent.client);
-    if (sent.type == DBUS_MESSAGE_TYPE_METHOD_CALL) {
-        MessagePtr reply =
-            between ? W().host().call_then(from, message, between) : W().host().call(from, message);
-        Doing(what);  // again, after what ran in between
-        FUZZ_CHECK(reply);
-        FUZZ_CHECK(dbus_message_get_reply_serial(reply.get()) == dbus_message_get_serial(message));
-        const char* name = dbus_message_get_error_name(reply.get());
-        DoingMore(std::string(": ") + (name ? name : dbus_message_get_signature(reply.get())));
-        if (libdbus) {
-            // libdbus's own answer to the peer interface.
-        } else if (!error.empty()) {
-            FUZZ_CHECK(IsError(reply.get(), error.c_str()));
-        } else {
-            FUZZ_CHECK(IsReturn(reply.get(), signature.c_str()));
-        }
-    } else {
-        FUZZ_CHECK(W().host().send(from, message));
-    }
+    W().deliver(sent, message, reply, between);
     Done();
 
     // An installation gives every adapter the same database, every time (the first one seen is
@@ -397,12 +328,12 @@ bool DeliverAndCheck(const SentCall& sent, DBusMessage* message,
         if (reference == cert.installed.end()) {
             FuzzAdapter& first = *W().present().front();
             reference = cert.installed
-                            .emplace(installs, addons::plugin_fuzz::CopyGatt(*first.adapter).attrs)
+                            .emplace(installs, CopyGatt(*first.adapter).attrs)
                             .first;
         }
         auto ccc = reference->second.find(cert.model.handle_ccc);
         FUZZ_CHECK(ccc != reference->second.end() &&
-                   addons::plugin_fuzz::IsClientConfiguration(ccc->second));
+                   IsClientConfiguration(ccc->second));
         for (auto& entry : expected) entry.second.attrs = reference->second;
     }
     for (auto& [adapter, copy] : expected) {
@@ -410,7 +341,7 @@ bool DeliverAndCheck(const SentCall& sent, DBusMessage* message,
         FuzzAdapter& live = *adapter;
         if (stops) copy.attrs = NormalOf(live);
         copy.state = live.state;
-        const std::string difference = addons::plugin_fuzz::Difference(copy, *live.adapter);
+        const std::string difference = Difference(copy, *live.adapter);
         if (!difference.empty()) DoingMore(" -- " + live.name + ": " + difference);
         FUZZ_CHECK(difference.empty());
     }
@@ -481,8 +412,8 @@ void ReadStep(FuzzInput& input) {
     GattServer& server = adapter.adapter->gatt();
     Doing(remote->device->path + " reads " + std::to_string(remote->handle) + " at " +
           std::to_string(offset));
-    GattCopy expected = addons::plugin_fuzz::CopyGatt(*adapter.adapter);
-    const auto outcome = addons::plugin_fuzz::ExpectRead(
+    GattCopy expected = CopyGatt(*adapter.adapter);
+    const auto outcome = ExpectRead(
         expected, *remote->device, remote->handle, offset,
         server.client_configs().get(remote->device->address, remote->handle),
         [&](AttrCopy& attr) { return ExpectCallback(attr, *remote->device); });
@@ -492,7 +423,7 @@ void ReadStep(FuzzInput& input) {
     Done();
     FUZZ_CHECK(result.error == outcome.error);
     if (outcome.error == 0) FUZZ_CHECK(result.value == outcome.value);
-    const std::string difference = addons::plugin_fuzz::Difference(expected, *adapter.adapter);
+    const std::string difference = Difference(expected, *adapter.adapter);
     FUZZ_CHECK(difference.empty());
     Check();
 }
@@ -504,9 +435,9 @@ void WriteStep(FuzzInput& input) {
     FuzzAdapter& adapter = *remote->adapter;
     Doing(remote->device->path + " writes " + std::to_string(value.size()) + " bytes to " +
           std::to_string(remote->handle));
-    GattCopy expected = addons::plugin_fuzz::CopyGatt(*adapter.adapter);
+    GattCopy expected = CopyGatt(*adapter.adapter);
     bool stored = false;
-    const uint8_t error = addons::plugin_fuzz::ExpectWrite(
+    const uint8_t error = ExpectWrite(
         expected, *remote->device, remote->handle, value,
         [](AttrCopy&) -> uint8_t {
             FUZZ_CHECK(!"the certification databases have no write callbacks");
@@ -517,7 +448,7 @@ void WriteStep(FuzzInput& input) {
     DoingMore(": error " + std::to_string(result));
     Done();
     FUZZ_CHECK(result == error);
-    const std::string difference = addons::plugin_fuzz::Difference(expected, *adapter.adapter);
+    const std::string difference = Difference(expected, *adapter.adapter);
     FUZZ_CHECK(difference.empty());
     Check();
 }
@@ -578,49 +509,32 @@ void Probe() {
     FUZZ_CHECK(heard == 1);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FuzzInput input(data, size);
+void run_input(FuzzInput& input) {
     StartCert();
     W().reset(input);
     ConnectProbes();
     SettleAndCheck();
     static const bool teardown_registered = std::atexit(DestroyCert) == 0;
     FUZZ_CHECK(teardown_registered);
-    for (int i = 0; i < kMaxSteps && !input.empty(); ++i) {
-        switch (input.choose(16)) {
-        case 0:
-        case 1:
-        case 2:
-        case 3:
-        case 4:
-        case 5:
-        case 6:
-        case 7: CallStep(input); break;
-        case 8:
-        case 9: ReadStep(input); break;
-        case 10: WriteStep(input); break;
-        case 11:
-            W().connect_step(input);
-            SettleAndCheck();
-            break;
-        case 12:
-        case 13:
-            W().device_step(input);
-            SettleAndCheck();
-            break;
-        case 14:
-            W().gatt_state_step(input);
-            Check();
-            break;
-        default:
-            W().adapter_step();
-            SettleAndCheck();
-            break;
-        }
-    }
+    static const std::array<GattFuzzWorld::Step, 16> kSteps = [] {
+        GattFuzzWorld& w = W();
+        const GattFuzzWorld::Step call = CallStep, read = ReadStep, write = WriteStep;
+        return std::array<GattFuzzWorld::Step, 16>{
+            call, call, call, call, call, call, call, call, read, read, write,
+            w.connect_entry(), w.device_entry(), w.device_entry(), w.gatt_state_entry(),
+            w.adapter_entry()};
+    }();
+    GattFuzzWorld::take_steps(input, kSteps);
     Probe();
     SettleAndCheck();
+}
+
+}  // namespace
+
+}  // namespace addons::plugin_fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    addons::testing::FuzzInput input(data, size);
+    addons::plugin_fuzz::run_input(input);
     return 0;
 }

@@ -35,6 +35,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -54,35 +55,18 @@
 #include "gatt_oracle.h"
 
 namespace addons::plugin_fuzz {
+
 const char* const kFuzzTarget = "vexa_methods";
-}  // namespace addons::plugin_fuzz
 
 namespace {
 
-using addons::MessagePtr;
-using addons::bluetoothd::GattServer;
-using addons::bluetoothd::GattState;
-using addons::bluetoothd::LinkKind;
-using addons::bluetoothd::RemoteDevice;
-using addons::bluetoothd::SdpRecord;
-using addons::plugin_fuzz::AttrCopy;
-using addons::plugin_fuzz::Doing;
-using addons::plugin_fuzz::DoingMore;
-using addons::plugin_fuzz::Done;
-using addons::plugin_fuzz::FuzzAdapter;
-using addons::plugin_fuzz::GattCopy;
-using addons::plugin_fuzz::GattFuzzWorld;
-using addons::plugin_fuzz::PluginMethod;
-using addons::plugin_fuzz::SentCall;
-using addons::testing::FuzzInput;
-using addons::testing::FuzzWords;
+using bluetoothd::SdpRecord;
+using testing::FuzzWords;
 
 constexpr char kVexa[] = "org.bluez.vexa";
 constexpr char kAgentInterface[] = "org.bluez.vexa_agent";
 constexpr char kDeviceInterface[] = "org.bluez.Device";
-constexpr char kIntrospectable[] = "org.freedesktop.DBus.Introspectable";
 constexpr char kAgentPath[] = "/fuzz/agent";
-constexpr int kMaxSteps = 16;
 constexpr uint8_t kAttFailure = 0x80;
 
 constexpr char kInvalidArguments[] = "org.bluez.Error.InvalidArguments";
@@ -174,7 +158,7 @@ void OweIndicationResult(FuzzAdapter& adapter, const std::vector<std::string>& r
     // An adapter that went while its indication was pending takes it along unconfirmed, without
     // a device.
     if (!adapter.adapter) return;
-    const auto outcome = addons::plugin_fuzz::ExpectIndication(*adapter.adapter, reached);
+    const auto outcome = ExpectIndication(*adapter.adapter, reached);
     if (!outcome.device || !HoldsAgent(adapter)) return;
     V().due.push_back({"IndicationResult", outcome.device->path, user, outcome.status});
 }
@@ -237,6 +221,9 @@ void DestroyVexa() {
     g_vexa = nullptr;
 }
 
+void Check();
+void SettleAndCheck();
+
 void StartVexa() {
     if (g_vexa) return;
     g_vexa = new Vexa();
@@ -252,6 +239,8 @@ void StartVexa() {
         vexa.records.erase(adapter.id);
         if (vexa.registration.adapter_id == adapter.id) vexa.registration.adapter_id = 0;
     };
+    options.check = Check;
+    options.settle_and_check = SettleAndCheck;
     g_vexa->world = std::make_unique<GattFuzzWorld>(std::move(options));
     void* vexa = dlopen(VEXA_PLUGIN_DIR "/vexa.so", RTLD_NOW | RTLD_NOLOAD);
     FUZZ_CHECK(vexa);
@@ -359,22 +348,12 @@ void SettleAndCheck() {
 }
 
 void CheckSame(const GattCopy& expected, FuzzAdapter& adapter) {
-    const std::string difference = addons::plugin_fuzz::Difference(expected, *adapter.adapter);
+    const std::string difference = Difference(expected, *adapter.adapter);
     if (!difference.empty()) DoingMore(" -- " + difference);
     FUZZ_CHECK(difference.empty());
 }
 
 // ---- What calls must answer and do ----------------------------------------------------------
-
-bool IsError(DBusMessage* reply, const char* name) {
-    return dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR &&
-           dbus_message_is_error(reply, name);
-}
-
-bool IsReturn(DBusMessage* reply, const char* signature) {
-    return dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN &&
-           dbus_message_has_signature(reply, signature);
-}
 
 std::optional<uint32_t> ReplyNumber(DBusMessage* reply, int type) {
     dbus_uint32_t u = 0;
@@ -418,14 +397,6 @@ std::optional<std::string> Canonical(const char* text) {
     return std::string(canonical);
 }
 
-std::map<FuzzAdapter*, GattCopy> CopyAll() {
-    std::map<FuzzAdapter*, GattCopy> all;
-    for (FuzzAdapter* adapter : W().present()) {
-        all.emplace(adapter, addons::plugin_fuzz::CopyGatt(*adapter->adapter));
-    }
-    return all;
-}
-
 // Arguments as the handler reads them.
 struct Args {
     const char* string = nullptr;
@@ -442,10 +413,8 @@ struct Args {
 };
 
 struct Expectation {
-    bool libdbus = false;    // the peer interface: libdbus answers, not the daemon
-    std::string error;       // the error name, or "" for a return
-    std::string error_text;  // checked when not empty
-    std::string signature;   // of the return
+    ExpectedReply reply;
+    std::string error_text;  // of an error reply, checked when not empty
     std::function<void(DBusMessage*)> check_value;
     std::function<void(DBusMessage*)> after;  // model changes once the call went through
     std::map<FuzzAdapter*, GattCopy> state;
@@ -459,41 +428,23 @@ Expectation Expect(const SentCall& sent, DBusMessage* message) {
     Vexa& vexa = V();
     Registration& reg = vexa.registration;
     Expectation e;
-    e.state = CopyAll();
+    e.state = W().copy_all();
     FuzzAdapter* adapter = W().adapter_at(sent.path);
-    if (sent.type != DBUS_MESSAGE_TYPE_METHOD_CALL) return e;
-    if (sent.interface == DBUS_INTERFACE_PEER) {
-        e.libdbus = true;
-        return e;
-    }
-    if (sent.method < 0 || !adapter || sent.interface != kVexa) {
-        if (sent.interface == kIntrospectable && sent.member == "Introspect") {
-            e.signature = "s";
-        } else if (!W().daemon().bus().has_object(sent.path)) {
-            e.error = DBUS_ERROR_UNKNOWN_OBJECT;
-        } else {
-            e.error = DBUS_ERROR_UNKNOWN_METHOD;
-        }
-        return e;
-    }
+    if (W().dispatch_answers(sent, adapter != nullptr, message, &e.reply)) return e;
     const auto method = static_cast<Method>(sent.method);
-    if (std::strcmp(dbus_message_get_signature(message), kMethods[method].signature) != 0) {
-        e.error = kInvalidArguments;
-        return e;
-    }
     Args a;
     if (method == kRegister) {
         FUZZ_CHECK(dbus_message_get_args(message, nullptr, DBUS_TYPE_OBJECT_PATH, &a.path,
                                          DBUS_TYPE_INVALID));
         if (reg.registered) {
-            e.error = kAlreadyExists;
+            e.reply.error = kAlreadyExists;
             return e;
         }
         const std::string path = a.path;
         const size_t client = sent.client;
         const uint64_t id = adapter->id;
         e.after = [&reg, client, id, path](DBusMessage* reply) {
-            if (!IsReturn(reply, "")) return;
+            if (!is_return_reply(reply, "")) return;
             reg.registered = true;
             reg.client = client;
             reg.adapter_id = id;
@@ -502,11 +453,11 @@ Expectation Expect(const SentCall& sent, DBusMessage* message) {
         return e;
     }
     if (!reg.registered) {
-        e.error = kNotReady;
+        e.reply.error = kNotReady;
         return e;
     }
     if (reg.client != sent.client) {
-        e.error = kNotAuthorized;
+        e.reply.error = kNotAuthorized;
         return e;
     }
     GattCopy& mine = e.state.at(adapter);
@@ -517,14 +468,14 @@ Expectation Expect(const SentCall& sent, DBusMessage* message) {
                                          &a.bytes, &a.bytes_length, DBUS_TYPE_UINT16, &a.handle,
                                          DBUS_TYPE_INVALID));
         if (a.handle == 0 || !ValidUuidSize(a.bytes_length)) {
-            e.error = kInvalidArguments;
+            e.reply.error = kInvalidArguments;
             break;
         }
         // The daemon's answer, passed on unchanged: long UUIDs are placed from the top.
         const uint16_t found = server.state() == GattState::kStopped
                                    ? 0
                                    : server.database().find_avail(a.handle, a.bytes_length == 16);
-        e.signature = "q";
+        e.reply.signature = "q";
         e.check_value = [found](DBusMessage* reply) {
             FUZZ_CHECK(ReplyNumber(reply, DBUS_TYPE_UINT16) == found);
         };
@@ -537,11 +488,11 @@ Expectation Expect(const SentCall& sent, DBusMessage* message) {
             DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &a.value, &a.value_length, DBUS_TYPE_BOOLEAN, &a.flag,
             DBUS_TYPE_INVALID));
         if (a.handle == 0 || a.first_u > 3 || a.second_u > 3 || !ValidUuidSize(a.bytes_length)) {
-            e.error = kInvalidArguments;
+            e.reply.error = kInvalidArguments;
             break;
         }
         if (server.state() == GattState::kStopped || mine.attrs.count(a.handle) != 0) {
-            e.error = kFailed;
+            e.reply.error = kFailed;
             e.error_text = "attrib_db_add";
             break;
         }
@@ -577,17 +528,17 @@ Expectation Expect(const SentCall& sent, DBusMessage* message) {
                                     DBUS_TYPE_BYTE, &a.value, &a.value_length, DBUS_TYPE_INVALID));
         std::optional<std::string> address = Canonical(a.string);
         if (!address || a.handle == 0 || a.second == 0 || a.value_length == 0) {
-            e.error = kInvalidArguments;
+            e.reply.error = kInvalidArguments;
             break;
         }
-        const std::vector<std::string> reached = addons::plugin_fuzz::Reached(
+        const std::vector<std::string> reached = Reached(
             *adapter->adapter, *address, a.second, indication ? 0x0002 : 0x0001);
         for (const auto& peer : reached) {
             mine.deliveries.push_back({peer, indication ? "indication" : "notification", a.handle,
                                        std::vector<uint8_t>(a.value, a.value + a.value_length)});
         }
         const uint32_t count = static_cast<uint32_t>(reached.size());
-        e.signature = "u";
+        e.reply.signature = "u";
         e.check_value = [count](DBusMessage* reply) {
             FUZZ_CHECK(ReplyNumber(reply, DBUS_TYPE_UINT32) == count);
         };
@@ -606,13 +557,13 @@ Expectation Expect(const SentCall& sent, DBusMessage* message) {
         FUZZ_CHECK(dbus_message_get_args(message, nullptr, DBUS_TYPE_UINT16, &a.handle,
                                          DBUS_TYPE_STRING, &a.string, DBUS_TYPE_INVALID));
         if (a.handle == 0 || a.string[0] == '\0') {
-            e.error = kInvalidArguments;
+            e.reply.error = kInvalidArguments;
             break;
         }
-        e.signature = "u";
+        e.reply.signature = "u";
         auto service = mine.attrs.find(a.handle);
         if (service == mine.attrs.end() ||
-            !addons::plugin_fuzz::IsUuid16(service->second.uuid, 0x2800)) {
+            !IsUuid16(service->second.uuid, 0x2800)) {
             e.check_value = [](DBusMessage* reply) {
                 FUZZ_CHECK(ReplyNumber(reply, DBUS_TYPE_UINT32) == 0u);
             };
@@ -645,34 +596,16 @@ Expectation Expect(const SentCall& sent, DBusMessage* message) {
 // an indication was queued: its result is owed once the loop completes it (settle).
 bool DeliverAndCheck(const SentCall& sent, DBusMessage* message,
                      const std::function<void()>& between = nullptr) {
-    const std::string what = "client " + std::to_string(sent.client) +
-                             (sent.type == DBUS_MESSAGE_TYPE_SIGNAL ? " signals " : " calls ") +
-                             sent.path + " " + sent.interface + "." + sent.member + " (" +
-                             dbus_message_get_signature(message) + ")";
-    Doing(what);
+    Doing(GattFuzzWorld::describe(sent, message));
     Expectation e = Expect(sent, message);
 
-    MessagePtr reply;
-    auto& from = W().host().client(sent.client);
-    if (sent.type == DBUS_MESSAGE_TYPE_METHOD_CALL) {
-        reply =
-            between ? W().host().call_then(from, message, between) : W().host().call(from, message);
-        Doing(what);  // again, after what ran in between
-        FUZZ_CHECK(reply);
-        FUZZ_CHECK(dbus_message_get_reply_serial(reply.get()) == dbus_message_get_serial(message));
-        const char* error = dbus_message_get_error_name(reply.get());
-        DoingMore(std::string(": ") + (error ? error : dbus_message_get_signature(reply.get())));
-        if (e.libdbus) {
-            // libdbus's own answer to the peer interface.
-        } else if (!e.error.empty()) {
-            FUZZ_CHECK(IsError(reply.get(), e.error.c_str()));
+    MessagePtr reply = W().deliver(sent, message, e.reply, between);
+    if (reply && !e.reply.libdbus) {
+        if (!e.reply.error.empty()) {
             if (!e.error_text.empty()) FUZZ_CHECK(ErrorText(reply.get()) == e.error_text);
-        } else {
-            FUZZ_CHECK(IsReturn(reply.get(), e.signature.c_str()));
-            if (e.check_value) e.check_value(reply.get());
+        } else if (e.check_value) {
+            e.check_value(reply.get());
         }
-    } else {
-        FUZZ_CHECK(W().host().send(from, message));
     }
     if (e.after) e.after(reply.get());
     Done();
@@ -902,11 +835,11 @@ void ReadStep(FuzzInput& input) {
     GattServer& server = adapter.adapter->gatt();
     Doing(remote->device->path + " reads " + std::to_string(remote->handle) + " at " +
           std::to_string(offset));
-    GattCopy expected = addons::plugin_fuzz::CopyGatt(*adapter.adapter);
+    GattCopy expected = CopyGatt(*adapter.adapter);
     bool asks = false;
     // vexa's read callback: 0x80 without an agent; else the agent's value is stored whatever its
     // status, which is the result; 0x80 for an answer that is not one.
-    const auto outcome = addons::plugin_fuzz::ExpectRead(
+    const auto outcome = ExpectRead(
         expected, *remote->device, remote->handle, offset,
         server.client_configs().get(remote->device->address, remote->handle),
         [&](AttrCopy& attr) -> uint8_t {
@@ -918,7 +851,7 @@ void ReadStep(FuzzInput& input) {
             return vexa.answer.status;
         });
 
-    addons::bluetoothd::AttResult result;
+    bluetoothd::AttResult result;
     W().host().serve_clients_while(
         [&] { result = server.read(*remote->device, remote->handle, offset); });
     const bool asked = TakeBlockingCall("ReadCB", *remote, nullptr);
@@ -942,11 +875,11 @@ void WriteStep(FuzzInput& input) {
     GattServer& server = adapter.adapter->gatt();
     Doing(remote->device->path + " writes " + std::to_string(value.size()) + " bytes to " +
           std::to_string(remote->handle));
-    GattCopy expected = addons::plugin_fuzz::CopyGatt(*adapter.adapter);
+    GattCopy expected = CopyGatt(*adapter.adapter);
     bool asks = false;
     std::vector<uint8_t> passed;  // what WriteCB carries: the attribute's value after the store
     bool stored = false;
-    const uint8_t error = addons::plugin_fuzz::ExpectWrite(
+    const uint8_t error = ExpectWrite(
         expected, *remote->device, remote->handle, value,
         [&](AttrCopy& attr) -> uint8_t {
             FUZZ_CHECK(attr.write_cb == vexa.write_cb);
@@ -966,7 +899,7 @@ void WriteStep(FuzzInput& input) {
     FUZZ_CHECK(asked == asks);
     FUZZ_CHECK(result == error);
     auto written = expected.attrs.find(remote->handle);
-    if (stored && addons::plugin_fuzz::IsClientConfiguration(written->second)) {
+    if (stored && IsClientConfiguration(written->second)) {
         FUZZ_CHECK(server.client_configs().get(remote->device->address, remote->handle) ==
                    static_cast<uint16_t>(value[0] | value[1] << 8));
     }
@@ -990,8 +923,8 @@ void PropertyStep(FuzzInput& input) {
     MessagePtr signal(dbus_message_new_signal(path.c_str(), kDeviceInterface, "PropertyChanged"));
     FUZZ_CHECK(signal);
     const std::string signature =
-        addons::testing::FuzzSignature(input, {"sv", "sv", "sv", "s", "", "v", "sb", "ss"});
-    if (!addons::testing::AppendFuzzArguments(signal.get(), signature, input,
+        testing::FuzzSignature(input, {"sv", "sv", "sv", "s", "", "v", "sb", "ss"});
+    if (!testing::AppendFuzzArguments(signal.get(), signature, input,
                                               FuzzWords{{"Connected", "Paired", "Name"}, {"/"}})) {
         return;
     }
@@ -1042,10 +975,7 @@ void Register() {
     FUZZ_CHECK(V().registration.registered);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FuzzInput input(data, size);
+void run_input(FuzzInput& input) {
     StartVexa();
     const uint8_t setup = input.byte();
     W().reset(input);
@@ -1054,38 +984,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool teardown_registered = std::atexit(DestroyVexa) == 0;
     FUZZ_CHECK(teardown_registered);
     if ((setup & 1) && !V().registration.registered) Register();
-    for (int i = 0; i < kMaxSteps && !input.empty(); ++i) {
-        switch (input.choose(16)) {
-        case 0:
-        case 1:
-        case 2:
-        case 3:
-        case 4:
-        case 5:
-        case 6: CallStep(input); break;
-        case 7:
-        case 8: ReadStep(input); break;
-        case 9: WriteStep(input); break;
-        case 10:
-            W().connect_step(input);
-            SettleAndCheck();
-            break;
-        case 11: PropertyStep(input); break;
-        case 12:
-        case 13:
-            W().device_step(input);
-            SettleAndCheck();
-            break;
-        case 14:
-            W().gatt_state_step(input);
-            Check();
-            break;
-        default:
-            W().adapter_step();
-            SettleAndCheck();
-            break;
-        }
-    }
+    static const std::array<GattFuzzWorld::Step, 16> kSteps = [] {
+        GattFuzzWorld& w = W();
+        const GattFuzzWorld::Step call = CallStep, read = ReadStep, write = WriteStep;
+        return std::array<GattFuzzWorld::Step, 16>{
+            call, call, call, call, call, call, call, read, read, write, w.connect_entry(),
+            PropertyStep, w.device_entry(), w.device_entry(), w.gatt_state_entry(),
+            w.adapter_entry()};
+    }();
+    GattFuzzWorld::take_steps(input, kSteps);
     SettleAndCheck();
+}
+
+}  // namespace
+
+}  // namespace addons::plugin_fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    addons::testing::FuzzInput input(data, size);
+    addons::plugin_fuzz::run_input(input);
     return 0;
 }
