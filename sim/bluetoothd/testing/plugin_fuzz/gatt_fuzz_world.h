@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "adapter.h"
 #include "daemon.h"
 #include "dbus_handles.h"
+#include "fuzz_check.h"
 #include "fuzz_input.h"
 #include "gatt/gatt_server.h"
 #include "gatt_oracle.h"
@@ -192,6 +194,33 @@ private:
     std::unique_ptr<FuzzHost> host_;
     std::vector<FuzzAdapter> slots_;
     uint64_t next_id_ = 1;
+};
+
+// A target's state for the whole process (its world and what it models of the plug-in), made at
+// its first input. end_at_exit() has it deleted at exit, the world's daemon first (plug-in exit,
+// adapters removed, what is left freed), so that LeakSanitizer sees what the plug-in kept. Exit
+// handlers run in reverse order of registration: a target calls it once the plug-in has built
+// its own state, which must outlive the daemon's last calls into the plug-in.
+template <class State>
+class TargetState {
+public:
+    static bool made() { return state_ != nullptr; }
+    static State& make() {
+        state_ = new State();
+        return *state_;
+    }
+    static State& get() { return *state_; }
+    static void end_at_exit() {
+        static const bool registered = std::atexit(end) == 0;
+        FUZZ_CHECK(registered);
+    }
+
+private:
+    static void end() {
+        delete state_;
+        state_ = nullptr;
+    }
+    static inline State* state_ = nullptr;
 };
 
 }  // namespace addons::plugin_fuzz

@@ -94,10 +94,10 @@ struct Cert {
     std::vector<std::pair<uint64_t, uint8_t>> due_results;
 };
 
-Cert* g_cert = nullptr;
+using TheCert = TargetState<Cert>;
 
 Cert& C() {
-    return *g_cert;
+    return TheCert::get();
 }
 
 GattFuzzWorld& W() {
@@ -108,19 +108,12 @@ const char* StateName(GattState state) {
     return bluetoothd::GattStateName(state);
 }
 
-// At exit the daemon goes first (plug-in exit, adapters removed), so that LeakSanitizer sees
-// what the plug-in kept; registered after the plug-in's own state was built.
-void DestroyCert() {
-    delete g_cert;
-    g_cert = nullptr;
-}
-
 void Check();
 void SettleAndCheck();
 
 void StartCert() {
-    if (g_cert) return;
-    g_cert = new Cert();
+    if (TheCert::made()) return;
+    Cert& cert = TheCert::make();
     GattFuzzWorld::Options options;
     options.plugin_dir = CERT_PLUGIN_DIR;
     options.interface = kCert;
@@ -132,14 +125,14 @@ void StartCert() {
     };
     options.check = Check;
     options.settle_and_check = SettleAndCheck;
-    g_cert->world = std::make_unique<GattFuzzWorld>(std::move(options));
-    void* cert = dlopen(CERT_PLUGIN_DIR "/certification.so", RTLD_NOW | RTLD_NOLOAD);
-    FUZZ_CHECK(cert);
-    g_cert->link_cb = reinterpret_cast<btd_attribute_cb>(dlsym(cert, "service_brle_read_cb"));
-    g_cert->authenticated_cb =
-        reinterpret_cast<btd_attribute_cb>(dlsym(cert, "check_authenticated_cb"));
-    dlclose(cert);
-    FUZZ_CHECK(g_cert->link_cb && g_cert->authenticated_cb);
+    cert.world = std::make_unique<GattFuzzWorld>(std::move(options));
+    void* plugin = dlopen(CERT_PLUGIN_DIR "/certification.so", RTLD_NOW | RTLD_NOLOAD);
+    FUZZ_CHECK(plugin);
+    cert.link_cb = reinterpret_cast<btd_attribute_cb>(dlsym(plugin, "service_brle_read_cb"));
+    cert.authenticated_cb =
+        reinterpret_cast<btd_attribute_cb>(dlsym(plugin, "check_authenticated_cb"));
+    dlclose(plugin);
+    FUZZ_CHECK(cert.link_cb && cert.authenticated_cb);
     // Client 0 hears the IndicationResult signals.
     ScopedError error;
     dbus_bus_add_match(W().host().client(0).get(),
@@ -514,8 +507,8 @@ void run_input(FuzzInput& input) {
     W().reset(input);
     ConnectProbes();
     SettleAndCheck();
-    static const bool teardown_registered = std::atexit(DestroyCert) == 0;
-    FUZZ_CHECK(teardown_registered);
+    // After the plug-in's own state was built.
+    TheCert::end_at_exit();
     static const std::array<GattFuzzWorld::Step, 16> kSteps = [] {
         GattFuzzWorld& w = W();
         const GattFuzzWorld::Step call = CallStep, read = ReadStep, write = WriteStep;

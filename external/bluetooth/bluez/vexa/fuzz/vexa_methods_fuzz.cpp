@@ -130,10 +130,10 @@ struct Vexa {
     std::vector<std::pair<size_t, MessagePtr>> blocking_calls;
 };
 
-Vexa* g_vexa = nullptr;
+using TheVexa = TargetState<Vexa>;
 
 Vexa& V() {
-    return *g_vexa;
+    return TheVexa::get();
 }
 
 bool HoldsAgent(const FuzzAdapter& adapter) {
@@ -212,21 +212,12 @@ const void* ImageOf(const void* address) {
     return dladdr(address, &info) ? info.dli_fbase : nullptr;
 }
 
-// At exit the daemon goes first (plug-in exit, adapters removed, what is left freed), so that
-// LeakSanitizer sees what the plug-in kept. Registered once the plug-in has built its own state
-// (at its first adapter): handlers run in reverse order of registration, and that state must
-// outlive the daemon's last calls into the plug-in.
-void DestroyVexa() {
-    delete g_vexa;
-    g_vexa = nullptr;
-}
-
 void Check();
 void SettleAndCheck();
 
 void StartVexa() {
-    if (g_vexa) return;
-    g_vexa = new Vexa();
+    if (TheVexa::made()) return;
+    Vexa& state = TheVexa::make();
     GattFuzzWorld::Options options;
     options.plugin_dir = VEXA_PLUGIN_DIR;
     options.interface = kVexa;
@@ -241,14 +232,14 @@ void StartVexa() {
     };
     options.check = Check;
     options.settle_and_check = SettleAndCheck;
-    g_vexa->world = std::make_unique<GattFuzzWorld>(std::move(options));
+    state.world = std::make_unique<GattFuzzWorld>(std::move(options));
     void* vexa = dlopen(VEXA_PLUGIN_DIR "/vexa.so", RTLD_NOW | RTLD_NOLOAD);
     FUZZ_CHECK(vexa);
-    g_vexa->image = ImageOf(dlsym(vexa, "bluetooth_plugin_desc"));
+    state.image = ImageOf(dlsym(vexa, "bluetooth_plugin_desc"));
     dlclose(vexa);
-    FUZZ_CHECK(g_vexa->image);
+    FUZZ_CHECK(state.image);
     for (size_t c = 0; c < 2; ++c) {
-        g_vexa->world->host().client(c).set_answer(
+        state.world->host().client(c).set_answer(
             [c](DBusMessage* call) { return AnswerAgent(c, call); });
     }
 }
@@ -981,8 +972,8 @@ void run_input(FuzzInput& input) {
     W().reset(input);
     Check();
     FUZZ_CHECK(V().due.empty());
-    static const bool teardown_registered = std::atexit(DestroyVexa) == 0;
-    FUZZ_CHECK(teardown_registered);
+    // Once the plug-in has built its own state (at its first adapter).
+    TheVexa::end_at_exit();
     if ((setup & 1) && !V().registration.registered) Register();
     static const std::array<GattFuzzWorld::Step, 16> kSteps = [] {
         GattFuzzWorld& w = W();
