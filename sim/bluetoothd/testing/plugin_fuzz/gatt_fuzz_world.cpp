@@ -455,38 +455,32 @@ void GattFuzzWorld::adapter_step() {
     Done();
 }
 
-GattFuzzWorld::Step GattFuzzWorld::connect_entry() {
-    return [this](FuzzInput& input) {
-        connect_step(input);
-        options_.settle_and_check();
-    };
-}
-
-GattFuzzWorld::Step GattFuzzWorld::device_entry() {
-    return [this](FuzzInput& input) {
-        device_step(input);
-        options_.settle_and_check();
-    };
-}
-
-GattFuzzWorld::Step GattFuzzWorld::gatt_state_entry() {
-    return [this](FuzzInput& input) {
-        gatt_state_step(input);
-        options_.check();
-    };
-}
-
-GattFuzzWorld::Step GattFuzzWorld::adapter_entry() {
-    return [this](FuzzInput&) {
-        adapter_step();
-        options_.settle_and_check();
-    };
-}
-
 void GattFuzzWorld::take_steps(FuzzInput& input, const std::array<Step, 16>& steps) {
     constexpr int kMaxSteps = 16;
     for (int i = 0; i < kMaxSteps && !input.empty(); ++i) {
-        steps[input.choose(steps.size())](input);
+        const Step& step = steps[input.choose(steps.size())];
+        if (auto* own = std::get_if<void (*)(FuzzInput&)>(&step)) {
+            (*own)(input);
+            continue;
+        }
+        switch (std::get<WorldStep>(step)) {
+        case WorldStep::kConnect:
+            connect_step(input);
+            options_.settle_and_check();
+            break;
+        case WorldStep::kDevice:
+            device_step(input);
+            options_.settle_and_check();
+            break;
+        case WorldStep::kGattState:
+            gatt_state_step(input);
+            options_.check();
+            break;
+        case WorldStep::kAdapter:
+            adapter_step();
+            options_.settle_and_check();
+            break;
+        }
     }
 }
 
@@ -549,3 +543,9 @@ MessagePtr GattFuzzWorld::deliver(const SentCall& sent, DBusMessage* message,
 }
 
 }  // namespace addons::plugin_fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    addons::testing::FuzzInput input(data, size);
+    addons::plugin_fuzz::run_input(input);
+    return 0;
+}

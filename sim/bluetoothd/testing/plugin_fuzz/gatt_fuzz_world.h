@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "adapter.h"
@@ -100,8 +101,10 @@ public:
         std::function<void()> settle_and_check;
     };
 
-    // One step of an input, as a target's table lists it (take_steps).
-    using Step = std::function<void(FuzzInput&)>;
+    // One step of an input, as a target's table lists it (take_steps): one of the target's own,
+    // or one of the world's, after which the world runs the target's checks.
+    enum class WorldStep { kConnect, kDevice, kGattState, kAdapter };
+    using Step = std::variant<void (*)(FuzzInput&), WorldStep>;
 
     // Starts the host with two clients; a failure is a failed check.
     explicit GattFuzzWorld(Options options);
@@ -141,14 +144,9 @@ public:
     void device_step(FuzzInput& input);
     void gatt_state_step(FuzzInput& input);
     void adapter_step();
-    // The same as entries of a target's table: each followed by the target's checks.
-    Step connect_entry();
-    Step device_entry();
-    Step gatt_state_entry();
-    Step adapter_entry();
     // The steps of an input after its start: up to 16 while the input lasts, each the entry of
     // `steps` that a value 0..15 of the input picks.
-    static void take_steps(FuzzInput& input, const std::array<Step, 16>& steps);
+    void take_steps(FuzzInput& input, const std::array<Step, 16>& steps);
 
     // The call or signal in words, for the report.
     static std::string describe(const SentCall& sent, DBusMessage* message);
@@ -195,6 +193,9 @@ private:
     std::vector<FuzzAdapter> slots_;
     uint64_t next_id_ = 1;
 };
+
+// One input of the target, defined by the target: the world's LLVMFuzzerTestOneInput calls it.
+void run_input(FuzzInput& input);
 
 // A target's state for the whole process (its world and what it models of the plug-in), made at
 // its first input. end_at_exit() has it deleted at exit, the world's daemon first (plug-in exit,

@@ -34,7 +34,8 @@ target_link_libraries(addons_plugin_alloc_failure INTERFACE addons::plugin_fuzz_
 #                           DEFINE <macro> [LABELS <label>...])
 #   A fuzz target (cmake/Fuzz.cmake) whose executables host the daemon stand-in with the built
 #   plug-in in the world of gatt_fuzz_world.h. <macro> names the plug-in's folder in the sources;
-#   the sources define addons::plugin_fuzz::kFuzzTarget (fuzz_check.h).
+#   the sources define addons::plugin_fuzz::kFuzzTarget (fuzz_check.h) and run_input()
+#   (gatt_fuzz_world.h), which the world's LLVMFuzzerTestOneInput calls.
 function(addons_plugin_fuzz_target name)
   cmake_parse_arguments(ARG "" "CORPUS;PLUGIN;DEFINE" "SOURCES;LABELS" ${ARGN})
   addons_fuzz_target(${name}

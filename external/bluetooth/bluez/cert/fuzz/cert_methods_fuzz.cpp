@@ -502,6 +502,8 @@ void Probe() {
     FUZZ_CHECK(heard == 1);
 }
 
+}  // namespace
+
 void run_input(FuzzInput& input) {
     StartCert();
     W().reset(input);
@@ -509,25 +511,15 @@ void run_input(FuzzInput& input) {
     SettleAndCheck();
     // After the plug-in's own state was built.
     TheCert::end_at_exit();
-    static const std::array<GattFuzzWorld::Step, 16> kSteps = [] {
-        GattFuzzWorld& w = W();
-        const GattFuzzWorld::Step call = CallStep, read = ReadStep, write = WriteStep;
-        return std::array<GattFuzzWorld::Step, 16>{
-            call, call, call, call, call, call, call, call, read, read, write,
-            w.connect_entry(), w.device_entry(), w.device_entry(), w.gatt_state_entry(),
-            w.adapter_entry()};
-    }();
-    GattFuzzWorld::take_steps(input, kSteps);
+    using Step = GattFuzzWorld::WorldStep;
+    static const std::array<GattFuzzWorld::Step, 16> kSteps = {
+        CallStep,        CallStep,      CallStep,       CallStep,          CallStep,
+        CallStep,        CallStep,      CallStep,       ReadStep,          ReadStep,
+        WriteStep,       Step::kConnect, Step::kDevice, Step::kDevice,     Step::kGattState,
+        Step::kAdapter};
+    W().take_steps(input, kSteps);
     Probe();
     SettleAndCheck();
 }
 
-}  // namespace
-
 }  // namespace addons::plugin_fuzz
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    addons::testing::FuzzInput input(data, size);
-    addons::plugin_fuzz::run_input(input);
-    return 0;
-}

@@ -966,6 +966,8 @@ void Register() {
     FUZZ_CHECK(V().registration.registered);
 }
 
+}  // namespace
+
 void run_input(FuzzInput& input) {
     StartVexa();
     const uint8_t setup = input.byte();
@@ -975,24 +977,14 @@ void run_input(FuzzInput& input) {
     // Once the plug-in has built its own state (at its first adapter).
     TheVexa::end_at_exit();
     if ((setup & 1) && !V().registration.registered) Register();
-    static const std::array<GattFuzzWorld::Step, 16> kSteps = [] {
-        GattFuzzWorld& w = W();
-        const GattFuzzWorld::Step call = CallStep, read = ReadStep, write = WriteStep;
-        return std::array<GattFuzzWorld::Step, 16>{
-            call, call, call, call, call, call, call, read, read, write, w.connect_entry(),
-            PropertyStep, w.device_entry(), w.device_entry(), w.gatt_state_entry(),
-            w.adapter_entry()};
-    }();
-    GattFuzzWorld::take_steps(input, kSteps);
+    using Step = GattFuzzWorld::WorldStep;
+    static const std::array<GattFuzzWorld::Step, 16> kSteps = {
+        CallStep,       CallStep,       CallStep,      CallStep,      CallStep,
+        CallStep,       CallStep,       ReadStep,      ReadStep,      WriteStep,
+        Step::kConnect, PropertyStep,   Step::kDevice, Step::kDevice, Step::kGattState,
+        Step::kAdapter};
+    W().take_steps(input, kSteps);
     SettleAndCheck();
 }
 
-}  // namespace
-
 }  // namespace addons::plugin_fuzz
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    addons::testing::FuzzInput input(data, size);
-    addons::plugin_fuzz::run_input(input);
-    return 0;
-}
