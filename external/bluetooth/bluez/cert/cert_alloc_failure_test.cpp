@@ -22,19 +22,9 @@
 #include "plugin_fuzz_host.h"
 #include "remote_device.h"
 
+namespace addons::plugin_fuzz {
 namespace {
 
-using addons::MessagePtr;
-using addons::bluetoothd::Adapter;
-using addons::bluetoothd::LinkKind;
-using addons::bluetoothd::RemoteDevice;
-using addons::plugin_fuzz::FuzzClient;
-using addons::plugin_fuzz::FuzzHost;
-using addons::plugin_fuzz::kNoReply;
-using addons::plugin_fuzz::ObservePlugin;
-using addons::plugin_fuzz::Outcome;
-using addons::plugin_fuzz::PluginAllocFailureTest;
-using addons::testing::AllocFailureWindows;
 
 constexpr char kInterface[] = "org.bluez.Cert";
 constexpr char kPeer[] = "AA:BB:CC:DD:EE:01";
@@ -46,7 +36,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(StartHost(CERT_PLUGIN_DIR));
         // The tester hears the plug-in's signals.
         dbus_bus_add_match(tester().get(), "type='signal',interface='org.bluez.Cert'", nullptr);
-        addons::bluetoothd::set_plugin_call_observer(ObservePlugin);
+        bluetoothd::set_plugin_call_observer(ObservePlugin);
         normal_size_ = database_size();
     }
 
@@ -216,7 +206,7 @@ TEST_F(CertAllocFailure, ReadCallbacks) {
 TEST_F(CertAllocFailure, AdapterProbeAndRemove) {
     Sweep(
         [&](size_t) {
-            addons::bluetoothd::Failure failure;
+            bluetoothd::Failure failure;
             Adapter* added = host().daemon().add_adapter("hci1", "00:11:22:33:44:66", &failure);
             ASSERT_NE(added, nullptr);
             host().daemon().remove_adapter(added);
@@ -228,3 +218,4 @@ TEST_F(CertAllocFailure, AdapterProbeAndRemove) {
 }
 
 }  // namespace
+}  // namespace addons::plugin_fuzz

@@ -12,25 +12,19 @@
 
 #include "alloc_failure_window.h"
 #include "embedded_daemon.h"
+#include "plugin_alloc_failure_test_fixture.h"
 #include "plugin_calls.h"
 #include "private_bus.h"
 
 namespace {
 
 using addons::bluetoothd::EmbeddedDaemon;
+using addons::plugin_fuzz::ObservePlugin;
 using addons::testing::alloc_failure_leaks_found;
 using addons::testing::AllocFailureWindows;
 using addons::testing::sweep_alloc_failure_windows;
 
 std::string g_plugin_dir;
-
-void ObservePlugin(bool in_plugin) {
-    if (in_plugin) {
-        AllocFailureWindows::open();
-    } else {
-        AllocFailureWindows::close();
-    }
-}
 
 TEST(PluginLoadAllocFailure, InitProbeRemoveAndExit) {
     ASSERT_FALSE(g_plugin_dir.empty());

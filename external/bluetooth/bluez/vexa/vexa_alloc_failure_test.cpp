@@ -23,20 +23,9 @@
 #include "plugin_fuzz_host.h"
 #include "remote_device.h"
 
+namespace addons::plugin_fuzz {
 namespace {
 
-using addons::MessagePtr;
-using addons::bluetoothd::Adapter;
-using addons::bluetoothd::LinkKind;
-using addons::bluetoothd::RemoteDevice;
-using addons::plugin_fuzz::FuzzClient;
-using addons::plugin_fuzz::FuzzHost;
-using addons::plugin_fuzz::kNoReply;
-using addons::plugin_fuzz::ObservePlugin;
-using addons::plugin_fuzz::Outcome;
-using addons::plugin_fuzz::PluginAllocFailureTest;
-using addons::plugin_fuzz::ReturnedOrNoReply;
-using addons::testing::AllocFailureWindows;
 using Bytes = std::vector<uint8_t>;
 
 constexpr char kInterface[] = "org.bluez.vexa";
@@ -67,7 +56,7 @@ protected:
     static void SetUpTestSuite() {
         ASSERT_NO_FATAL_FAILURE(StartHost(VEXA_PLUGIN_DIR));
         app().set_answer(Answer);
-        addons::bluetoothd::set_plugin_call_observer(ObservePlugin);
+        bluetoothd::set_plugin_call_observer(ObservePlugin);
     }
 
     static FuzzClient& app() { return host_->client(0); }
@@ -152,6 +141,20 @@ protected:
         EXPECT_TRUE(host().settle());
         adapter().gatt().client_configs().set(kPeer, kCcc, 0x0003);
         return *peer;
+    }
+
+    // SendNotification or SendIndication (without its user value) of the one-byte `byte` at
+    // kValue to the peer, with its configuration at kCcc.
+    static MessagePtr PushCall(const char* member, uint8_t byte) {
+        MessagePtr call = Call(path(), member);
+        const char* address = kPeer;
+        dbus_uint16_t handle = kValue;
+        dbus_uint16_t ccc = kCcc;
+        const uint8_t* value = &byte;
+        dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &address, DBUS_TYPE_UINT16, &handle,
+                                 DBUS_TYPE_UINT16, &ccc, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &value, 1,
+                                 DBUS_TYPE_INVALID);
+        return call;
     }
 
     // The agent calls of one member that reached the application since the last look.
@@ -304,16 +307,7 @@ TEST_F(VexaAllocFailure, SendNotification) {
     bool answered = false;
     Sweep(
         [&](size_t) {
-            MessagePtr call = Call(path(), "SendNotification");
-            const char* address = kPeer;
-            dbus_uint16_t handle = kValue;
-            dbus_uint16_t ccc = kCcc;
-            static const uint8_t kBytes[] = {4};
-            const uint8_t* value = kBytes;
-            dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &address, DBUS_TYPE_UINT16,
-                                     &handle, DBUS_TYPE_UINT16, &ccc, DBUS_TYPE_ARRAY,
-                                     DBUS_TYPE_BYTE, &value, 1, DBUS_TYPE_INVALID);
-            MessagePtr reply = Send(call.get());
+            MessagePtr reply = Send(PushCall("SendNotification", 4).get());
             answered = ReturnedOrNoReply(reply.get());
             if (answered) {
                 EXPECT_EQ(Number(reply.get()), 1u);
@@ -333,17 +327,9 @@ TEST_F(VexaAllocFailure, SendIndicationAndItsResult) {
     size_t results = 0;
     Sweep(
         [&](size_t) {
-            MessagePtr call = Call(path(), "SendIndication");
-            const char* address = kPeer;
-            dbus_uint16_t handle = kValue;
-            dbus_uint16_t ccc = kCcc;
-            static const uint8_t kBytes[] = {5};
-            const uint8_t* value = kBytes;
             dbus_uint32_t user_value = 7;
-            dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &address, DBUS_TYPE_UINT16,
-                                     &handle, DBUS_TYPE_UINT16, &ccc, DBUS_TYPE_ARRAY,
-                                     DBUS_TYPE_BYTE, &value, 1, DBUS_TYPE_UINT32, &user_value,
-                                     DBUS_TYPE_INVALID);
+            MessagePtr call = PushCall("SendIndication", 5);
+            dbus_message_append_args(call.get(), DBUS_TYPE_UINT32, &user_value, DBUS_TYPE_INVALID);
             MessagePtr reply = Send(call.get());
             const std::string outcome = Outcome(reply.get());
             answered = outcome.empty();
@@ -447,7 +433,7 @@ TEST_F(VexaAllocFailure, RemoteReadThroughReadCB) {
     EnsureRegistered();
     if (!Has(kValue)) AddUnarmed(kValue, true);
     RemoteDevice& peer = Peer();
-    addons::bluetoothd::AttResult result;
+    bluetoothd::AttResult result;
     Sweep(
         [&](size_t) {
             static const uint8_t kOld[] = {1, 2, 3};
@@ -523,7 +509,7 @@ TEST_F(VexaAllocFailure, AdapterProbeAndRemove) {
     bool served = false;
     Sweep(
         [&](size_t) {
-            addons::bluetoothd::Failure failure;
+            bluetoothd::Failure failure;
             Adapter* added = host().daemon().add_adapter("hci1", "00:11:22:33:44:66", &failure);
             ASSERT_NE(added, nullptr);
             hci1 = added->path();
@@ -543,3 +529,4 @@ TEST_F(VexaAllocFailure, AdapterProbeAndRemove) {
 }
 
 }  // namespace
+}  // namespace addons::plugin_fuzz

@@ -19,15 +19,21 @@
 
 namespace addons::plugin_fuzz {
 
+// The names the sweeps use.
+using bluetoothd::Adapter;
+using bluetoothd::LinkKind;
+using bluetoothd::RemoteDevice;
+using testing::AllocFailureWindows;
+
 // The plug-in's handler gave no reply: the stand-in answers for it.
 inline constexpr char kNoReply[] = DBUS_ERROR_NO_REPLY;
 
 // The plug-in call observer: the allocation-failure window is open while plug-in code runs.
 inline void ObservePlugin(bool in_plugin) {
     if (in_plugin) {
-        addons::testing::AllocFailureWindows::open();
+        AllocFailureWindows::open();
     } else {
-        addons::testing::AllocFailureWindows::close();
+        AllocFailureWindows::close();
     }
 }
 
@@ -65,7 +71,7 @@ protected:
     }
 
     static FuzzHost& host() { return *host_; }
-    static addons::bluetoothd::Adapter& adapter() { return *host_->daemon().find_adapter("hci0"); }
+    static Adapter& adapter() { return *host_->daemon().find_adapter("hci0"); }
 
     // Far more than any path of a plug-in allocates: a sweep that reaches it never ends.
     static constexpr std::size_t kSweepLimit = 2000;
