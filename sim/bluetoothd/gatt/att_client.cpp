@@ -11,9 +11,9 @@ namespace {
 
 constexpr uint16_t kClientConfigurationType = 0x2902;
 
-// The error for an access that the requirement forbids on this link, 0 if it is allowed. A
-// requirement outside the known scale is treated as forbidden rather than as none.
-uint8_t CheckRequirement(int requirement, int security, uint8_t not_permitted) {
+}  // namespace
+
+uint8_t att_requirement_error(int requirement, int security, uint8_t not_permitted) {
     switch (requirement) {
     case ATT_NONE: return 0;
     case ATT_AUTHENTICATION: return security < BTD_SECURITY_MEDIUM ? ATT_ECODE_AUTHENTICATION : 0;
@@ -21,8 +21,6 @@ uint8_t CheckRequirement(int requirement, int security, uint8_t not_permitted) {
     default: return not_permitted;
     }
 }
-
-}  // namespace
 
 bool IsClientConfiguration(const attribute& attr) {
     bt_uuid_t type;
@@ -34,7 +32,7 @@ AttResult AttRead(AttributeDatabase& database, const ClientConfigs& configs,
                   const RemoteDevice& peer, btd_device* device, uint16_t handle, uint16_t offset) {
     attribute* attr = database.find(handle);
     if (!attr) return {ATT_ECODE_ATTR_NOT_FOUND, {}};
-    if (uint8_t e = CheckRequirement(attr->read_reqs, peer.security, ATT_ECODE_READ_NOT_PERM)) {
+    if (uint8_t e = att_requirement_error(attr->read_reqs, peer.security, ATT_ECODE_READ_NOT_PERM)) {
         return {e, {}};
     }
     // The record stays allocated while the callback runs and until the value is copied, even
@@ -64,7 +62,8 @@ uint8_t AttWrite(AttributeDatabase& database, ClientConfigs& configs, const Remo
                  btd_device* device, uint16_t handle, const uint8_t* value, size_t len) {
     attribute* attr = database.find(handle);
     if (!attr) return ATT_ECODE_ATTR_NOT_FOUND;
-    if (uint8_t e = CheckRequirement(attr->write_reqs, peer.security, ATT_ECODE_WRITE_NOT_PERM)) {
+    if (uint8_t e =
+            att_requirement_error(attr->write_reqs, peer.security, ATT_ECODE_WRITE_NOT_PERM)) {
         return e;
     }
     if (len > kMaxAttributeLength) return kAttInvalidValueLength;

@@ -20,7 +20,6 @@ using testing::FuzzInput;
 using testing::FuzzWords;
 
 constexpr char kBusName[] = "org.bluez";
-constexpr char kAnyPeer[] = "FF:FF:FF:FF:FF:FF";
 constexpr char kIntrospectable[] = "org.freedesktop.DBus.Introspectable";
 constexpr char kInvalidArguments[] = "org.bluez.Error.InvalidArguments";
 constexpr size_t kDevicesPerAdapter = 3;
@@ -259,7 +258,7 @@ MessagePtr GattFuzzWorld::build_call(FuzzInput& input, size_t app, SentCall* sen
     for (const auto& m : options_.methods) usual.push_back(m.signature);
     usual.insert(usual.end(), {"s", "ay", "qayuuay", "v"});
     const std::string signature = testing::FuzzSignature(input, usual);
-    std::vector<std::string> strings = {kAnyPeer, "",        "small",
+    std::vector<std::string> strings = {bluetoothd::kAnyPeer, "",        "small",
                                         "LARGE1", "Battery", "00:11:22:33:44:55"};
     std::vector<std::string> paths = {"/fuzz/agent", "/"};
     if (FuzzAdapter* near = adapter_at(sent->path)) {
@@ -314,11 +313,11 @@ std::string GattFuzzWorld::pick_address(FuzzInput& input, FuzzAdapter* near) {
     std::vector<RemoteDevice*> all = near ? devices(*near) : std::vector<RemoteDevice*>{};
     switch (choice) {
     case 0:
-    case 1: return kAnyPeer;
+    case 1: return bluetoothd::kAnyPeer;
     case 2:
     case 3:
     case 4: {
-        if (all.empty()) return kAnyPeer;
+        if (all.empty()) return bluetoothd::kAnyPeer;
         std::string address = all[pick % all.size()]->address;
         if (pick & 0x80) {
             std::transform(address.begin(), address.end(), address.begin(),

@@ -4,19 +4,14 @@
 #include <cstring>
 
 #include "bt_uuid.h"
+#include "gatt/att_client.h"
 
 namespace addons::plugin_fuzz {
 
 namespace {
 
-constexpr uint8_t kNoAttribute = 0x0A;
-constexpr uint8_t kInvalidOffset = 0x07;
-constexpr uint8_t kInvalidLength = 0x0D;
-constexpr uint8_t kReadNotPermitted = 0x02;
-constexpr uint8_t kWriteNotPermitted = 0x03;
-constexpr size_t kChunk = 22;
-constexpr size_t kMaxValue = 512;
-constexpr char kAnyPeer[] = "FF:FF:FF:FF:FF:FF";
+using bluetoothd::att_requirement_error;
+using bluetoothd::kAttInvalidValueLength;
 
 std::string Hex(uint16_t handle) {
     char text[8];
@@ -151,22 +146,15 @@ std::string Malformed(bluetoothd::Adapter& adapter) {
     return "";
 }
 
-uint8_t RequirementError(int requirement, int security, uint8_t not_permitted) {
-    switch (requirement) {
-    case ATT_NONE: return 0;
-    case ATT_AUTHENTICATION: return security < BTD_SECURITY_MEDIUM ? ATT_ECODE_AUTHENTICATION : 0;
-    case ATT_AUTHORIZATION: return security < BTD_SECURITY_HIGH ? ATT_ECODE_AUTHORIZATION : 0;
-    default: return not_permitted;
-    }
-}
-
 ReadResult ExpectRead(GattCopy& state, const bluetoothd::RemoteDevice& peer, uint16_t handle,
                       uint16_t offset, const std::optional<uint16_t>& own,
                       const CallbackOutcome& callback) {
     auto found = state.attrs.find(handle);
-    if (found == state.attrs.end()) return {kNoAttribute, {}};
+    if (found == state.attrs.end()) return {ATT_ECODE_ATTR_NOT_FOUND, {}};
     AttrCopy& attr = found->second;
-    if (uint8_t e = RequirementError(attr.read, peer.security, kReadNotPermitted)) return {e, {}};
+    if (uint8_t e = att_requirement_error(attr.read, peer.security, ATT_ECODE_READ_NOT_PERM)) {
+        return {e, {}};
+    }
     if (attr.read_cb) {
         if (uint8_t e = callback(attr)) return {e, {}};
     }
@@ -174,8 +162,8 @@ ReadResult ExpectRead(GattCopy& state, const bluetoothd::RemoteDevice& peer, uin
     if (IsClientConfiguration(attr) && own) {
         value = {static_cast<uint8_t>(*own & 0xFF), static_cast<uint8_t>(*own >> 8)};
     }
-    if (offset > value.size()) return {kInvalidOffset, {}};
-    const size_t end = std::min(value.size(), offset + kChunk);
+    if (offset > value.size()) return {ATT_ECODE_INVALID_OFFSET, {}};
+    const size_t end = std::min(value.size(), offset + bluetoothd::kAttValueChunk);
     return {0, std::vector<uint8_t>(value.begin() + offset, value.begin() + end)};
 }
 
@@ -184,12 +172,14 @@ uint8_t ExpectWrite(GattCopy& state, const bluetoothd::RemoteDevice& peer, uint1
                     bool* stored) {
     *stored = false;
     auto found = state.attrs.find(handle);
-    if (found == state.attrs.end()) return kNoAttribute;
+    if (found == state.attrs.end()) return ATT_ECODE_ATTR_NOT_FOUND;
     AttrCopy& attr = found->second;
-    if (uint8_t e = RequirementError(attr.write, peer.security, kWriteNotPermitted)) return e;
-    if (value.size() > kMaxValue) return kInvalidLength;
+    if (uint8_t e = att_requirement_error(attr.write, peer.security, ATT_ECODE_WRITE_NOT_PERM)) {
+        return e;
+    }
+    if (value.size() > bluetoothd::kMaxAttributeLength) return kAttInvalidValueLength;
     if (IsClientConfiguration(attr)) {
-        if (value.size() != 2) return kInvalidLength;
+        if (value.size() != 2) return kAttInvalidValueLength;
     } else {
         attr.value = value;
     }
@@ -213,7 +203,7 @@ IndicationOutcome ExpectIndication(bluetoothd::Adapter& adapter,
 
 std::vector<std::string> Reached(bluetoothd::Adapter& adapter, const std::string& address,
                                  uint16_t ccc, uint16_t bit) {
-    const bool any = address == kAnyPeer;
+    const bool any = address == bluetoothd::kAnyPeer;
     std::vector<std::string> reached;
     for (const auto& [peer_address, peer] : adapter.devices()) {
         if (!peer.connected || (!any && peer_address != address)) continue;

@@ -2,8 +2,9 @@
 // The daemon's GATT side as the fuzz targets of its plug-ins see it from outside: a copy of an
 // adapter's GATT state (attributes, server state, invalidations, SDP records, deliveries) to
 // compare the state after a step with what the step should have made of the state before it,
-// the rules every record must keep, and the ATT rules a remote device's read or write follows
-// around the attribute's callback.
+// the rules every record must keep, and what a remote device's read or write gives and changes
+// around the attribute's callback, in the copy. The ATT rules themselves (errors, requirements,
+// sizes) are the host's (gatt/att_client.h).
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -58,10 +59,6 @@ bool IsUuid16(const bt_uuid_t& uuid, uint16_t value);
 inline bool IsClientConfiguration(const AttrCopy& attr) {
     return IsUuid16(attr.uuid, 0x2902);
 }
-
-// The ATT error a requirement gives on a link of `security` (0: allowed); outside 0..3 it
-// forbids, with `not_permitted`.
-uint8_t RequirementError(int requirement, int security, uint8_t not_permitted);
 
 // What a read callback or write callback did: its result, after it may have changed the
 // attribute's stored value in the copy.

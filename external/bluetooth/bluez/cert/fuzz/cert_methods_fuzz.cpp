@@ -58,7 +58,6 @@ namespace {
 
 constexpr char kCert[] = "org.bluez.Cert";
 constexpr char kInvalidArguments[] = "org.bluez.Error.InvalidArguments";
-constexpr char kAnyPeer[] = "FF:FF:FF:FF:FF:FF";
 
 enum Method { kStart, kStop, kTestNotification, kTestIndication };
 const std::vector<PluginMethod> kMethods = {{"StartCertification", "su"},
@@ -245,7 +244,7 @@ void ExpectTest(std::map<FuzzAdapter*, GattCopy>& state, bool indication) {
     const Model& m = cert.model;
     for (FuzzAdapter* adapter : W().present()) {
         const uint16_t handle = indication ? m.indicate_handle : m.notify_handle;
-        const auto reached = Reached(*adapter->adapter, kAnyPeer, m.handle_ccc,
+        const auto reached = Reached(*adapter->adapter, bluetoothd::kAnyPeer, m.handle_ccc,
                                                           indication ? 2 : 1);
         for (const auto& peer : reached) {
             state.at(adapter).deliveries.push_back(
