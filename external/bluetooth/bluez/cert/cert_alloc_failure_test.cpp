@@ -36,7 +36,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(StartHost(CERT_PLUGIN_DIR));
         // The tester hears the plug-in's signals.
         dbus_bus_add_match(tester().get(), "type='signal',interface='org.bluez.Cert'", nullptr);
-        bluetoothd::set_plugin_call_observer(ObservePlugin);
+        bluetoothd::set_plugin_call_observer(observe_plugin);
         normal_size_ = database_size();
     }
 
@@ -53,7 +53,7 @@ protected:
         return host().call(tester(), call.get());
     }
     static std::string Stop() {
-        return Outcome(host().call(tester(), Call("StopCertification").get()).get());
+        return outcome_of(host().call(tester(), Call("StopCertification").get()).get());
     }
 
     static size_t normal_size_;
@@ -65,7 +65,7 @@ size_t CertAllocFailure::normal_size_ = 0;
 TEST_F(CertAllocFailure, StartCertification) {
     for (const char* name : {"small", "large1", "db1"}) {
         SCOPED_TRACE(name);
-        ASSERT_EQ(Outcome(Start(name, 0x7F).get()), "");
+        ASSERT_EQ(outcome_of(Start(name, 0x7F).get()), "");
         const size_t installed = database_size();
         ASSERT_NE(installed, normal_size_);
         ASSERT_EQ(Stop(), "");
@@ -78,7 +78,7 @@ TEST_F(CertAllocFailure, StartCertification) {
                 }
                 HoldMessageCache();
                 AllocFailureWindows::resume();
-                outcome = Outcome(Start(name, 0x7F).get());
+                outcome = outcome_of(Start(name, 0x7F).get());
             },
             [&](size_t n, bool hit) {
                 if (outcome.empty()) {
@@ -93,14 +93,14 @@ TEST_F(CertAllocFailure, StartCertification) {
 }
 
 TEST_F(CertAllocFailure, StopCertification) {
-    ASSERT_EQ(Outcome(Start("small", 0).get()), "");
+    ASSERT_EQ(outcome_of(Start("small", 0).get()), "");
     const size_t small = database_size();
     std::string outcome;
     Sweep(
         [&](size_t) {
             AllocFailureWindows::pause();
             if (database_size() != small) {
-                EXPECT_EQ(Outcome(Start("small", 0).get()), "");
+                EXPECT_EQ(outcome_of(Start("small", 0).get()), "");
             }
             HoldMessageCache();
             AllocFailureWindows::resume();
@@ -118,7 +118,7 @@ TEST_F(CertAllocFailure, StopCertification) {
 }
 
 // A peer with notifications and indications enabled at the "large1" configuration handle.
-void ConnectPeer(FuzzHost& host, Adapter& adapter) {
+void connect_peer(FuzzHost& host, Adapter& adapter) {
     if (adapter.find_device(kPeer) == nullptr) {
         RemoteDevice device;
         device.address = kPeer;
@@ -131,12 +131,12 @@ void ConnectPeer(FuzzHost& host, Adapter& adapter) {
 }
 
 TEST_F(CertAllocFailure, TestNotification) {
-    ASSERT_EQ(Outcome(Start("large1", 0).get()), "");
-    ConnectPeer(host(), adapter());
+    ASSERT_EQ(outcome_of(Start("large1", 0).get()), "");
+    connect_peer(host(), adapter());
     std::string outcome;
     Sweep(
         [&](size_t) {
-            outcome = Outcome(host().call(tester(), Call("TestNotification").get()).get());
+            outcome = outcome_of(host().call(tester(), Call("TestNotification").get()).get());
         },
         [&](size_t n, bool hit) {
             if (!hit) {
@@ -149,14 +149,14 @@ TEST_F(CertAllocFailure, TestNotification) {
 
 // The indication's result comes back as the signal IndicationResult, once per indication.
 TEST_F(CertAllocFailure, TestIndicationAndItsResultSignal) {
-    ASSERT_EQ(Outcome(Start("large1", 0).get()), "");
-    ConnectPeer(host(), adapter());
+    ASSERT_EQ(outcome_of(Start("large1", 0).get()), "");
+    connect_peer(host(), adapter());
     std::string outcome;
     size_t signals = 0;
     Sweep(
         [&](size_t) {
             tester().take_received();
-            outcome = Outcome(host().call(tester(), Call("TestIndication").get()).get());
+            outcome = outcome_of(host().call(tester(), Call("TestIndication").get()).get());
             EXPECT_TRUE(host().settle());
             signals = 0;
             for (const MessagePtr& message : tester().take_received()) {
@@ -179,7 +179,7 @@ TEST_F(CertAllocFailure, TestIndicationAndItsResultSignal) {
 // The read callbacks of "db1" and of "large1" with quirks 0x40, from a Low Energy peer below
 // security level 3: they allocate nothing, and every run gives the stated ATT results.
 TEST_F(CertAllocFailure, ReadCallbacks) {
-    ConnectPeer(host(), adapter());
+    connect_peer(host(), adapter());
     RemoteDevice& peer = *adapter().find_device(kPeer);
     struct Case {
         const char* database;
@@ -194,7 +194,7 @@ TEST_F(CertAllocFailure, ReadCallbacks) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.handle);
-        ASSERT_EQ(Outcome(Start(c.database, c.quirks).get()), "");
+        ASSERT_EQ(outcome_of(Start(c.database, c.quirks).get()), "");
         uint8_t error = 0xFF;
         Sweep([&](size_t) { error = adapter().gatt().read(peer, c.handle, 0).error; },
               [&](size_t n, bool) { EXPECT_EQ(error, c.error) << "N = " << n; });

@@ -19,7 +19,7 @@
 namespace {
 
 using addons::bluetoothd::EmbeddedDaemon;
-using addons::plugin_fuzz::ObservePlugin;
+using addons::plugin_fuzz::observe_plugin;
 using addons::testing::alloc_failure_leaks_found;
 using addons::testing::AllocFailureWindows;
 using addons::testing::sweep_alloc_failure_windows;
@@ -30,7 +30,7 @@ TEST(PluginLoadAllocFailure, InitProbeRemoveAndExit) {
     ASSERT_FALSE(g_plugin_dir.empty());
     auto bus = addons::sim::PrivateBus::start();
     ASSERT_NE(bus, nullptr);
-    addons::bluetoothd::set_plugin_call_observer(ObservePlugin);
+    addons::bluetoothd::set_plugin_call_observer(observe_plugin);
     bool loaded = false;
     const size_t last = sweep_alloc_failure_windows(
         [&](size_t) {

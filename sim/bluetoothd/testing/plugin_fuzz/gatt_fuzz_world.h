@@ -158,7 +158,7 @@ public:
     // Sends `message` from the client `sent` names and, for a call, runs until its one reply is
     // back and checks it against `expected`; `between`, when given, runs right after the daemon
     // dispatched the call (FuzzHost::call_then). The reply, or null for a signal; the step stays
-    // open (Doing) for the target's own checks.
+    // open (doing) for the target's own checks.
     MessagePtr deliver(const SentCall& sent, DBusMessage* message, const ExpectedReply& expected,
                        const std::function<void()>& between);
 

@@ -38,26 +38,26 @@ struct GattCopy {
     std::vector<bluetoothd::Delivery> deliveries;
 };
 
-GattCopy CopyGatt(bluetoothd::Adapter& adapter);
+GattCopy copy_gatt(bluetoothd::Adapter& adapter);
 
 // "" when the adapter's GATT state is `expected`; otherwise the first difference, in words.
 // Compared in place: copies cost more than anything else a target does.
-std::string Difference(const GattCopy& expected, bluetoothd::Adapter& actual);
+std::string gatt_difference(const GattCopy& expected, bluetoothd::Adapter& actual);
 // The same for the attributes alone.
-std::string AttributesDiffer(const std::map<uint16_t, AttrCopy>& expected,
+std::string attributes_differ(const std::map<uint16_t, AttrCopy>& expected,
                              bluetoothd::Adapter& actual);
 
 // "" when every record of the database is well formed (handles rising from 1, a known UUID
 // type, requirements within 0..3, a value buffer) and a stopped server holds none; otherwise
 // the first fault.
-std::string Malformed(bluetoothd::Adapter& adapter);
+std::string malformed(bluetoothd::Adapter& adapter);
 
 // The same UUID in the same form.
-bool SameUuid(const bt_uuid_t& a, const bt_uuid_t& b);
+bool same_uuid(const bt_uuid_t& a, const bt_uuid_t& b);
 // A 16-bit UUID, or one that names the same UUID in a longer form.
-bool IsUuid16(const bt_uuid_t& uuid, uint16_t value);
-inline bool IsClientConfiguration(const AttrCopy& attr) {
-    return IsUuid16(attr.uuid, 0x2902);
+bool is_uuid16(const bt_uuid_t& uuid, uint16_t value);
+inline bool is_client_configuration(const AttrCopy& attr) {
+    return is_uuid16(attr.uuid, 0x2902);
 }
 
 // What a read callback or write callback did: its result, after it may have changed the
@@ -73,7 +73,7 @@ struct ReadResult {
 // read requirement, the read callback (`callback`, when the attribute has one), an offset past
 // the end 0x07, then up to 22 bytes of the value stored after the callback (for a client
 // configuration descriptor the peer's own value, `own`, if it wrote one).
-ReadResult ExpectRead(GattCopy& state, const bluetoothd::RemoteDevice& peer, uint16_t handle,
+ReadResult expect_read(GattCopy& state, const bluetoothd::RemoteDevice& peer, uint16_t handle,
                       uint16_t offset, const std::optional<uint16_t>& own,
                       const CallbackOutcome& callback);
 
@@ -82,7 +82,7 @@ ReadResult ExpectRead(GattCopy& state, const bluetoothd::RemoteDevice& peer, uin
 // descriptor) 0x0D; the value stored (a client configuration descriptor keeps it per peer:
 // `*stored_config` is set instead), then the write callback (`callback`, when the attribute has
 // one). `*stored` tells whether the value was taken.
-uint8_t ExpectWrite(GattCopy& state, const bluetoothd::RemoteDevice& peer, uint16_t handle,
+uint8_t expect_write(GattCopy& state, const bluetoothd::RemoteDevice& peer, uint16_t handle,
                     const std::vector<uint8_t>& value, const CallbackOutcome& callback,
                     bool* stored);
 
@@ -94,13 +94,13 @@ struct IndicationOutcome {
     uint8_t status = 0xFF;
     const bluetoothd::RemoteDevice* device = nullptr;
 };
-IndicationOutcome ExpectIndication(bluetoothd::Adapter& adapter,
+IndicationOutcome expect_indication(bluetoothd::Adapter& adapter,
                                    const std::vector<std::string>& reached);
 
 // The peers of `adapter` that a notification (`bit` 0x0001) or an indication (0x0002) to
 // `address` (canonical, or FF:FF:FF:FF:FF:FF for all) with the configuration at `ccc` reaches,
 // in the daemon's order.
-std::vector<std::string> Reached(bluetoothd::Adapter& adapter, const std::string& address,
+std::vector<std::string> reached_peers(bluetoothd::Adapter& adapter, const std::string& address,
                                  uint16_t ccc, uint16_t bit);
 
 }  // namespace addons::plugin_fuzz

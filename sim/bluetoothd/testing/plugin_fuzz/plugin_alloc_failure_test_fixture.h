@@ -29,7 +29,7 @@ using testing::AllocFailureWindows;
 inline constexpr char kNoReply[] = DBUS_ERROR_NO_REPLY;
 
 // The plug-in call observer: the allocation-failure window is open while plug-in code runs.
-inline void ObservePlugin(bool in_plugin) {
+inline void observe_plugin(bool in_plugin) {
     if (in_plugin) {
         AllocFailureWindows::open();
     } else {
@@ -38,7 +38,7 @@ inline void ObservePlugin(bool in_plugin) {
 }
 
 // What a reply is: "" for a method return, else the error name.
-inline std::string Outcome(DBusMessage* reply) {
+inline std::string outcome_of(DBusMessage* reply) {
     if (reply == nullptr) return "(none)";
     if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN) return "";
     const char* name = dbus_message_get_error_name(reply);
@@ -47,8 +47,8 @@ inline std::string Outcome(DBusMessage* reply) {
 
 // Whether the reply is a method return; any other must be the stand-in's answer for a handler
 // that gave none.
-inline bool ReturnedOrNoReply(DBusMessage* reply) {
-    const std::string outcome = Outcome(reply);
+inline bool returned_or_no_reply(DBusMessage* reply) {
+    const std::string outcome = outcome_of(reply);
     if (!outcome.empty()) {
         EXPECT_EQ(outcome, kNoReply);
     }

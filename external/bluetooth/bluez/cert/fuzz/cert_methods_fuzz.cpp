@@ -95,22 +95,22 @@ struct Cert {
 
 using TheCert = TargetState<Cert>;
 
-Cert& C() {
+Cert& the_cert() {
     return TheCert::get();
 }
 
-GattFuzzWorld& W() {
-    return *C().world;
+GattFuzzWorld& the_world() {
+    return *the_cert().world;
 }
 
-const char* StateName(GattState state) {
+const char* state_name(GattState state) {
     return bluetoothd::GattStateName(state);
 }
 
-void Check();
-void SettleAndCheck();
+void check();
+void settle_and_check();
 
-void StartCert() {
+void start_cert() {
     if (TheCert::made()) return;
     Cert& cert = TheCert::make();
     GattFuzzWorld::Options options;
@@ -118,12 +118,12 @@ void StartCert() {
     options.interface = kCert;
     options.on_root = true;
     options.methods = kMethods;
-    options.removing = [](FuzzAdapter& adapter) { C().holds.erase(adapter.id); };
+    options.removing = [](FuzzAdapter& adapter) { the_cert().holds.erase(adapter.id); };
     options.server_changed = [](FuzzAdapter& adapter) {
-        C().holds[adapter.id] = StateName(adapter.state);
+        the_cert().holds[adapter.id] = state_name(adapter.state);
     };
-    options.check = Check;
-    options.settle_and_check = SettleAndCheck;
+    options.check = check;
+    options.settle_and_check = settle_and_check;
     cert.world = std::make_unique<GattFuzzWorld>(std::move(options));
     void* plugin = dlopen(CERT_PLUGIN_DIR "/certification.so", RTLD_NOW | RTLD_NOLOAD);
     FUZZ_CHECK(plugin);
@@ -134,7 +134,7 @@ void StartCert() {
     FUZZ_CHECK(cert.link_cb && cert.authenticated_cb);
     // Client 0 hears the IndicationResult signals.
     ScopedError error;
-    dbus_bus_add_match(W().host().client(0).get(),
+    dbus_bus_add_match(the_world().host().client(0).get(),
                        "type='signal',interface='org.bluez.Cert',member='IndicationResult'",
                        error.get());
     FUZZ_CHECK(!error.is_set());
@@ -143,23 +143,23 @@ void StartCert() {
 // ---- Checks between steps -----------------------------------------------------------------
 
 // The adapter's normal database, as the daemon first gave it.
-const std::map<uint16_t, AttrCopy>& NormalOf(FuzzAdapter& adapter) {
-    auto& normal = C().normal;
+const std::map<uint16_t, AttrCopy>& normal_of(FuzzAdapter& adapter) {
+    auto& normal = the_cert().normal;
     auto known = normal.find(adapter.name);
     if (known == normal.end()) {
         FUZZ_CHECK(adapter.adapter->gatt().state() == GattState::kNormal);
-        known = normal.emplace(adapter.name, CopyGatt(*adapter.adapter).attrs)
+        known = normal.emplace(adapter.name, copy_gatt(*adapter.adapter).attrs)
                     .first;
     }
     return known->second;
 }
 
-void CheckDatabases() {
-    Cert& cert = C();
-    W().check_servers();
-    for (FuzzAdapter* adapter : W().present()) {
+void check_databases() {
+    Cert& cert = the_cert();
+    the_world().check_servers();
+    for (FuzzAdapter* adapter : the_world().present()) {
         const std::string& holds = cert.holds.at(adapter->id);
-        Doing(adapter->name + " holds " + holds);
+        doing(adapter->name + " holds " + holds);
         for (const attribute* record : adapter->adapter->gatt().database().records()) {
             FUZZ_CHECK(record->write_cb == nullptr);
             if (!record->read_cb) {
@@ -178,8 +178,8 @@ void CheckDatabases() {
         if (holds == "normal") {
             // Nothing in it can be written: it stays as the daemon made it.
             const std::string difference =
-                AttributesDiffer(NormalOf(*adapter), *adapter->adapter);
-            if (!difference.empty()) DoingMore(" -- " + difference);
+                attributes_differ(normal_of(*adapter), *adapter->adapter);
+            if (!difference.empty()) doing_more(" -- " + difference);
             FUZZ_CHECK(difference.empty());
         }
     }
@@ -191,11 +191,11 @@ void CheckDatabases() {
 }
 
 // Nothing calls a client; the IndicationResult signals that came are the ones owed.
-void CheckClients() {
-    Cert& cert = C();
-    const std::string& daemon = W().host().daemon_name();
+void check_clients() {
+    Cert& cert = the_cert();
+    const std::string& daemon = the_world().host().daemon_name();
     for (size_t c = 0; c < 2; ++c) {
-        for (const auto& message : W().host().client(c).take_received()) {
+        for (const auto& message : the_world().host().client(c).take_received()) {
             DBusMessage* m = message.get();
             FUZZ_CHECK(dbus_message_get_type(m) == DBUS_MESSAGE_TYPE_SIGNAL);
             if (!dbus_message_is_signal(m, kCert, "IndicationResult")) continue;
@@ -205,8 +205,8 @@ void CheckClients() {
             uint8_t status = 0;
             FUZZ_CHECK(
                 dbus_message_get_args(m, nullptr, DBUS_TYPE_BYTE, &status, DBUS_TYPE_INVALID));
-            Doing("IndicationResult " + std::to_string(status));
-            Done();
+            doing("IndicationResult " + std::to_string(status));
+            done();
             auto owed = std::find_if(cert.due_results.begin(), cert.due_results.end(),
                                      [status](const auto& due) { return due.second == status; });
             FUZZ_CHECK(owed != cert.due_results.end());
@@ -215,20 +215,20 @@ void CheckClients() {
     }
 }
 
-void Check() {
-    CheckDatabases();
-    CheckClients();
+void check() {
+    check_databases();
+    check_clients();
 }
 
-void SettleAndCheck() {
-    W().settle();
-    Check();
-    FUZZ_CHECK(C().due_results.empty());
+void settle_and_check() {
+    the_world().settle();
+    check();
+    FUZZ_CHECK(the_cert().due_results.empty());
 }
 
 // ---- What calls must answer and do ----------------------------------------------------------
 
-std::string AsciiLower(const char* text) {
+std::string ascii_lower(const char* text) {
     std::string lower;
     for (const char* p = text; *p; ++p) {
         const char c = *p;
@@ -239,12 +239,12 @@ std::string AsciiLower(const char* text) {
 
 // The deliveries a test notification or indication makes on every adapter, and for an
 // indication the results it owes.
-void ExpectTest(std::map<FuzzAdapter*, GattCopy>& state, bool indication) {
-    Cert& cert = C();
+void expect_test(std::map<FuzzAdapter*, GattCopy>& state, bool indication) {
+    Cert& cert = the_cert();
     const Model& m = cert.model;
-    for (FuzzAdapter* adapter : W().present()) {
+    for (FuzzAdapter* adapter : the_world().present()) {
         const uint16_t handle = indication ? m.indicate_handle : m.notify_handle;
-        const auto reached = Reached(*adapter->adapter, bluetoothd::kAnyPeer, m.handle_ccc,
+        const auto reached = reached_peers(*adapter->adapter, bluetoothd::kAnyPeer, m.handle_ccc,
                                                           indication ? 2 : 1);
         for (const auto& peer : reached) {
             state.at(adapter).deliveries.push_back(
@@ -253,7 +253,7 @@ void ExpectTest(std::map<FuzzAdapter*, GattCopy>& state, bool indication) {
         if (indication) {
             cert.due_results.emplace_back(
                 adapter->id,
-                ExpectIndication(*adapter->adapter, reached).status);
+                expect_indication(*adapter->adapter, reached).status);
         }
     }
 }
@@ -261,24 +261,24 @@ void ExpectTest(std::map<FuzzAdapter*, GattCopy>& state, bool indication) {
 // Delivers one call (or signal) and checks its reply and what it changed; `between`, when
 // given, runs right after the daemon dispatched the call, before its loop's timers. True when
 // indications were queued: their results are owed once the loop completes them.
-bool DeliverAndCheck(const SentCall& sent, DBusMessage* message,
+bool deliver_and_check(const SentCall& sent, DBusMessage* message,
                      const std::function<void()>& between = nullptr) {
-    Cert& cert = C();
-    Doing(GattFuzzWorld::describe(sent, message));
-    std::map<FuzzAdapter*, GattCopy> expected = W().copy_all();
+    Cert& cert = the_cert();
+    doing(GattFuzzWorld::describe(sent, message));
+    std::map<FuzzAdapter*, GattCopy> expected = the_world().copy_all();
     ExpectedReply reply;
     bool settle = false;
     // A valid installation ("<name>/<quirks that matter>"), or a stop.
     std::string installs;
     bool stops = false;
-    if (!W().dispatch_answers(sent, sent.path == "/", message, &reply)) {
+    if (!the_world().dispatch_answers(sent, sent.path == "/", message, &reply)) {
         switch (static_cast<Method>(sent.method)) {
         case kStart: {
             const char* name = nullptr;
             dbus_uint32_t quirks = 0;
             FUZZ_CHECK(dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &name,
                                              DBUS_TYPE_UINT32, &quirks, DBUS_TYPE_INVALID));
-            const std::string lower = AsciiLower(name);
+            const std::string lower = ascii_lower(name);
             if (lower != "small" && lower != "large1" && lower != "db1") {
                 reply.error = kInvalidArguments;
                 break;
@@ -289,7 +289,7 @@ bool DeliverAndCheck(const SentCall& sent, DBusMessage* message,
             m.quirks = quirks;
             m.handle_ccc = lower == "small" ? 0x0023 : lower == "db1" ? 0x0026 : 0x0063;
             if (lower == "large1") m.notify_handle = m.indicate_handle = kLarge1TestHandle;
-            for (FuzzAdapter* adapter : W().present()) {
+            for (FuzzAdapter* adapter : the_world().present()) {
                 adapter->state = GattState::kEmpty;
                 cert.holds[adapter->id] = installs;
             }
@@ -297,58 +297,58 @@ bool DeliverAndCheck(const SentCall& sent, DBusMessage* message,
         }
         case kStop:
             stops = true;
-            for (FuzzAdapter* adapter : W().present()) {
+            for (FuzzAdapter* adapter : the_world().present()) {
                 adapter->state = GattState::kNormal;
                 cert.holds[adapter->id] = "normal";
             }
             break;
-        case kTestNotification: ExpectTest(expected, false); break;
+        case kTestNotification: expect_test(expected, false); break;
         case kTestIndication:
-            ExpectTest(expected, true);
+            expect_test(expected, true);
             settle = true;
             break;
         }
     }
 
-    W().deliver(sent, message, reply, between);
-    Done();
+    the_world().deliver(sent, message, reply, between);
+    done();
 
     // An installation gives every adapter the same database, every time (the first one seen is
     // the reference), and a stop gives each its normal one; the rest of each server stays.
     if (!installs.empty()) {
         auto reference = cert.installed.find(installs);
         if (reference == cert.installed.end()) {
-            FuzzAdapter& first = *W().present().front();
+            FuzzAdapter& first = *the_world().present().front();
             reference = cert.installed
-                            .emplace(installs, CopyGatt(*first.adapter).attrs)
+                            .emplace(installs, copy_gatt(*first.adapter).attrs)
                             .first;
         }
         auto ccc = reference->second.find(cert.model.handle_ccc);
         FUZZ_CHECK(ccc != reference->second.end() &&
-                   IsClientConfiguration(ccc->second));
+                   is_client_configuration(ccc->second));
         for (auto& entry : expected) entry.second.attrs = reference->second;
     }
     for (auto& [adapter, copy] : expected) {
         if (!adapter->adapter) continue;  // gone in between
         FuzzAdapter& live = *adapter;
-        if (stops) copy.attrs = NormalOf(live);
+        if (stops) copy.attrs = normal_of(live);
         copy.state = live.state;
-        const std::string difference = Difference(copy, *live.adapter);
-        if (!difference.empty()) DoingMore(" -- " + live.name + ": " + difference);
+        const std::string difference = gatt_difference(copy, *live.adapter);
+        if (!difference.empty()) doing_more(" -- " + live.name + ": " + difference);
         FUZZ_CHECK(difference.empty());
     }
-    Check();
+    check();
     return settle;
 }
 
 // Arguments made for a member: a database name (of the three, in any case, or another) and
 // quirks (none, each bit, any).
-bool AppendMethodArguments(DBusMessage* message, Method method, FuzzInput& input) {
+bool append_method_arguments(DBusMessage* message, Method method, FuzzInput& input) {
     if (method != kStart) return true;
     static const char* const kNames[] = {"small", "large1", "db1", "SMALL", "Large1",
                                          "dB1",   "db2",    "",    "large", "small "};
     const size_t choice = input.choose(std::size(kNames) + 1);
-    std::string name = choice < std::size(kNames) ? kNames[choice] : W().pick_text(input);
+    std::string name = choice < std::size(kNames) ? kNames[choice] : the_world().pick_text(input);
     const uint8_t pick = input.byte();
     dbus_uint32_t quirks = pick % 4 == 0   ? 0
                            : pick % 4 == 1 ? 1u << (pick / 4 % 8)
@@ -358,35 +358,35 @@ bool AppendMethodArguments(DBusMessage* message, Method method, FuzzInput& input
                                     DBUS_TYPE_INVALID);
 }
 
-void CallStep(FuzzInput& input) {
+void call_step(FuzzInput& input) {
     SentCall sent;
-    MessagePtr message = W().build_call(input, 0, &sent);
+    MessagePtr message = the_world().build_call(input, 0, &sent);
     if (!message) return;
     if (sent.structured &&
-        !AppendMethodArguments(message.get(), static_cast<Method>(sent.method), input)) {
+        !append_method_arguments(message.get(), static_cast<Method>(sent.method), input)) {
         return;
     }
     // Now and then the extra adapter goes right after the daemon queued the test indications,
     // with its own still pending: it is completed as unconfirmed, and the signal says so.
-    FuzzAdapter& extra = W().slot(2);
+    FuzzAdapter& extra = the_world().slot(2);
     std::function<void()> between;
     if (sent.method == kTestIndication && extra.adapter && input.byte() % 4 == 0) {
         between = [&extra] {
-            for (auto& due : C().due_results) {
+            for (auto& due : the_cert().due_results) {
                 if (due.first == extra.id) due.second = 0xFF;
             }
-            W().adapter_step();
+            the_world().adapter_step();
         };
     }
-    if (DeliverAndCheck(sent, message.get(), between) || between) SettleAndCheck();
+    if (deliver_and_check(sent, message.get(), between) || between) settle_and_check();
 }
 
 // ---- Remote reads and writes --------------------------------------------------------------
 
 // The plug-in's read callbacks: one link kind only (data 0: BR/EDR, else LE), else 0x80; high
 // security only, else 0x05.
-uint8_t ExpectCallback(const AttrCopy& attr, const RemoteDevice& peer) {
-    Cert& cert = C();
+uint8_t expect_callback(const AttrCopy& attr, const RemoteDevice& peer) {
+    Cert& cert = the_cert();
     if (attr.read_cb == cert.link_cb) {
         const bool bredr_only = attr.data == nullptr;
         const bool bredr = peer.link == LinkKind::kBrEdr;
@@ -396,40 +396,40 @@ uint8_t ExpectCallback(const AttrCopy& attr, const RemoteDevice& peer) {
     return peer.security >= 3 ? 0 : 0x05;
 }
 
-void ReadStep(FuzzInput& input) {
-    std::optional<GattFuzzWorld::Remote> remote = W().pick_remote(input);
+void read_step(FuzzInput& input) {
+    std::optional<GattFuzzWorld::Remote> remote = the_world().pick_remote(input);
     if (!remote) return;
     const uint16_t offset = GattFuzzWorld::pick_offset(input);
     FuzzAdapter& adapter = *remote->adapter;
     GattServer& server = adapter.adapter->gatt();
-    Doing(remote->device->path + " reads " + std::to_string(remote->handle) + " at " +
+    doing(remote->device->path + " reads " + std::to_string(remote->handle) + " at " +
           std::to_string(offset));
-    GattCopy expected = CopyGatt(*adapter.adapter);
-    const auto outcome = ExpectRead(
+    GattCopy expected = copy_gatt(*adapter.adapter);
+    const auto outcome = expect_read(
         expected, *remote->device, remote->handle, offset,
         server.client_configs().get(remote->device->address, remote->handle),
-        [&](AttrCopy& attr) { return ExpectCallback(attr, *remote->device); });
+        [&](AttrCopy& attr) { return expect_callback(attr, *remote->device); });
     const auto result = server.read(*remote->device, remote->handle, offset);
-    DoingMore(": error " + std::to_string(result.error) + ", " +
+    doing_more(": error " + std::to_string(result.error) + ", " +
               std::to_string(result.value.size()) + " bytes");
-    Done();
+    done();
     FUZZ_CHECK(result.error == outcome.error);
     if (outcome.error == 0) FUZZ_CHECK(result.value == outcome.value);
-    const std::string difference = Difference(expected, *adapter.adapter);
+    const std::string difference = gatt_difference(expected, *adapter.adapter);
     FUZZ_CHECK(difference.empty());
-    Check();
+    check();
 }
 
-void WriteStep(FuzzInput& input) {
-    std::optional<GattFuzzWorld::Remote> remote = W().pick_remote(input);
+void write_step(FuzzInput& input) {
+    std::optional<GattFuzzWorld::Remote> remote = the_world().pick_remote(input);
     if (!remote) return;
-    const std::vector<uint8_t> value = W().pick_bytes(input);
+    const std::vector<uint8_t> value = the_world().pick_bytes(input);
     FuzzAdapter& adapter = *remote->adapter;
-    Doing(remote->device->path + " writes " + std::to_string(value.size()) + " bytes to " +
+    doing(remote->device->path + " writes " + std::to_string(value.size()) + " bytes to " +
           std::to_string(remote->handle));
-    GattCopy expected = CopyGatt(*adapter.adapter);
+    GattCopy expected = copy_gatt(*adapter.adapter);
     bool stored = false;
-    const uint8_t error = ExpectWrite(
+    const uint8_t error = expect_write(
         expected, *remote->device, remote->handle, value,
         [](AttrCopy&) -> uint8_t {
             FUZZ_CHECK(!"the certification databases have no write callbacks");
@@ -437,45 +437,45 @@ void WriteStep(FuzzInput& input) {
         },
         &stored);
     const uint8_t result = adapter.adapter->gatt().write(*remote->device, remote->handle, value);
-    DoingMore(": error " + std::to_string(result));
-    Done();
+    doing_more(": error " + std::to_string(result));
+    done();
     FUZZ_CHECK(result == error);
-    const std::string difference = Difference(expected, *adapter.adapter);
+    const std::string difference = gatt_difference(expected, *adapter.adapter);
     FUZZ_CHECK(difference.empty());
-    Check();
+    check();
 }
 
 // ---- Each input ---------------------------------------------------------------------------
 
 // The probe peers of hci0: connected, each configured for notifications at one of the handles
 // the client configuration may take and at no other.
-std::string ProbeAddress(size_t k) {
+std::string probe_address(size_t k) {
     char address[18];
     std::snprintf(address, sizeof address, "AA:BB:CC:DD:0F:%02zX", k);
     return address;
 }
 
-void ConnectProbes() {
-    FuzzAdapter& hci0 = W().slot(0);
+void connect_probes() {
+    FuzzAdapter& hci0 = the_world().slot(0);
     for (size_t k = 0; k < std::size(kCccHandles); ++k) {
-        const std::string address = ProbeAddress(k);
+        const std::string address = probe_address(k);
         if (!hci0.adapter->find_device(address)) {
             RemoteDevice device;
             device.address = address;
-            FUZZ_CHECK(!W().daemon().add_device(*hci0.adapter, device));
+            FUZZ_CHECK(!the_world().daemon().add_device(*hci0.adapter, device));
         }
         RemoteDevice* probe = hci0.adapter->find_device(address);
-        if (!probe->connected) W().daemon().connect_device(*hci0.adapter, *probe);
+        if (!probe->connected) the_world().daemon().connect_device(*hci0.adapter, *probe);
     }
 }
 
-void Probe() {
-    ConnectProbes();
-    W().settle();
-    FuzzAdapter& hci0 = W().slot(0);
+void probe() {
+    connect_probes();
+    the_world().settle();
+    FuzzAdapter& hci0 = the_world().slot(0);
     for (size_t k = 0; k < std::size(kCccHandles); ++k) {
         for (size_t j = 0; j < std::size(kCccHandles); ++j) {
-            hci0.adapter->gatt().client_configs().set(ProbeAddress(k), kCccHandles[j],
+            hci0.adapter->gatt().client_configs().set(probe_address(k), kCccHandles[j],
                                                       j == k ? 0x0001 : 0x0000);
         }
     }
@@ -486,13 +486,13 @@ void Probe() {
     sent.method = kTestNotification;
     MessagePtr message(dbus_message_new_method_call("org.bluez", "/", kCert, "TestNotification"));
     hci0.adapter->gatt().queue().clear_deliveries();
-    FUZZ_CHECK(!DeliverAndCheck(sent, message.get()));
+    FUZZ_CHECK(!deliver_and_check(sent, message.get()));
     // Exactly the probe configured at the model's handle heard it, at the model's handle.
-    const Model& m = C().model;
+    const Model& m = the_cert().model;
     size_t heard = 0;
     for (const auto& delivery : hci0.adapter->gatt().queue().deliveries()) {
         for (size_t k = 0; k < std::size(kCccHandles); ++k) {
-            if (delivery.address != ProbeAddress(k)) continue;
+            if (delivery.address != probe_address(k)) continue;
             FUZZ_CHECK(kCccHandles[k] == m.handle_ccc);
             FUZZ_CHECK(delivery.handle == m.notify_handle);
             ++heard;
@@ -504,21 +504,21 @@ void Probe() {
 }  // namespace
 
 void run_input(FuzzInput& input) {
-    StartCert();
-    W().reset(input);
-    ConnectProbes();
-    SettleAndCheck();
+    start_cert();
+    the_world().reset(input);
+    connect_probes();
+    settle_and_check();
     // After the plug-in's own state was built.
     TheCert::end_at_exit();
     using Step = GattFuzzWorld::WorldStep;
     static const std::array<GattFuzzWorld::Step, 16> kSteps = {
-        CallStep,        CallStep,      CallStep,       CallStep,          CallStep,
-        CallStep,        CallStep,      CallStep,       ReadStep,          ReadStep,
-        WriteStep,       Step::kConnect, Step::kDevice, Step::kDevice,     Step::kGattState,
+        call_step,        call_step,      call_step,       call_step,          call_step,
+        call_step,        call_step,      call_step,       read_step,          read_step,
+        write_step,       Step::kConnect, Step::kDevice, Step::kDevice,     Step::kGattState,
         Step::kAdapter};
-    W().take_steps(input, kSteps);
-    Probe();
-    SettleAndCheck();
+    the_world().take_steps(input, kSteps);
+    probe();
+    settle_and_check();
 }
 
 }  // namespace addons::plugin_fuzz
