@@ -32,7 +32,8 @@ AttResult AttRead(AttributeDatabase& database, const ClientConfigs& configs,
                   const RemoteDevice& peer, btd_device* device, uint16_t handle, uint16_t offset) {
     attribute* attr = database.find(handle);
     if (!attr) return {ATT_ECODE_ATTR_NOT_FOUND, {}};
-    if (uint8_t e = att_requirement_error(attr->read_reqs, peer.security, ATT_ECODE_READ_NOT_PERM)) {
+    if (uint8_t e =
+            att_requirement_error(attr->read_reqs, peer.security, ATT_ECODE_READ_NOT_PERM)) {
         return {e, {}};
     }
     // The record stays allocated while the callback runs and until the value is copied, even

@@ -25,7 +25,6 @@
 namespace addons::plugin_fuzz {
 namespace {
 
-
 constexpr char kInterface[] = "org.bluez.Cert";
 constexpr char kPeer[] = "AA:BB:CC:DD:EE:01";
 constexpr uint16_t kLarge1Ccc = 0x0063;

@@ -146,7 +146,8 @@ static DBusMessage* notify(DBusConnection* conn, DBusMessage* msg, void* data) {
     (void)conn;
     if (read_push(msg, &address, &handle, &ccc, &value, &len, NULL) != 0)
         return btd_error_invalid_args(msg);
-    return reply_int(msg, queue_notification(record->base.adapter, &address, handle, ccc, value, len));
+    return reply_int(msg,
+                     queue_notification(record->base.adapter, &address, handle, ccc, value, len));
 }
 
 static DBusMessage* indicate(DBusConnection* conn, DBusMessage* msg, void* data) {
@@ -163,8 +164,8 @@ static DBusMessage* indicate(DBusConnection* conn, DBusMessage* msg, void* data)
     if (!indication) return btd_error_failed(msg, "malloc");
     indication->record = record;
     indication->tag = tag;
-    int sent = queue_indication(record->base.adapter, &address, handle, ccc, value, len, indication_done,
-                                indication);
+    int sent = queue_indication(record->base.adapter, &address, handle, ccc, value, len,
+                                indication_done, indication);
     SAY("indication %u queued for %d peer(s)", tag, sent);
     return reply_int(msg, sent);
 }

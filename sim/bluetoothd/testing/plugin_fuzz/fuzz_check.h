@@ -21,9 +21,9 @@ extern const char* const kFuzzTarget;
 
 }  // namespace addons::plugin_fuzz
 
-#define FUZZ_CHECK(condition)                                                   \
-    do {                                                                        \
-        if (!(condition)) {                                                     \
+#define FUZZ_CHECK(condition)                                                    \
+    do {                                                                         \
+        if (!(condition)) {                                                      \
             ::addons::plugin_fuzz::failed_check(__FILE__, __LINE__, #condition); \
-        }                                                                       \
+        }                                                                        \
     } while (0)

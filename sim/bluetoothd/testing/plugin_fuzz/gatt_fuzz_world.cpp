@@ -31,7 +31,7 @@ const char* const kDaemonMembers[] = {"RegisterAgent", "UnregisterAgent", "Creat
                                       "ListAdapters"};
 
 std::string valid_or(FuzzInput& input, dbus_bool_t (*valid)(const char*, DBusError*),
-                  const std::string& fallback) {
+                     const std::string& fallback) {
     std::string text = input.text();
     return text.size() == std::strlen(text.c_str()) && valid(text.c_str(), nullptr) ? text
                                                                                     : fallback;
@@ -215,8 +215,8 @@ MessagePtr GattFuzzWorld::build_call(FuzzInput& input, size_t app, SentCall* sen
         static const char* const kOthers[] = {"org.bluez.Adapter", kIntrospectable,
                                               "org.bluez.vexa_agent", DBUS_INTERFACE_PEER};
         const size_t other = input.choose(5);
-        sent->interface =
-            other < 4 ? kOthers[other] : valid_or(input, dbus_validate_interface, options_.interface);
+        sent->interface = other < 4 ? kOthers[other]
+                                    : valid_or(input, dbus_validate_interface, options_.interface);
     }
     const size_t count = options_.methods.size();
     const size_t member = input.choose(count + 3);
@@ -258,8 +258,8 @@ MessagePtr GattFuzzWorld::build_call(FuzzInput& input, size_t app, SentCall* sen
     for (const auto& m : options_.methods) usual.push_back(m.signature);
     usual.insert(usual.end(), {"s", "ay", "qayuuay", "v"});
     const std::string signature = testing::FuzzSignature(input, usual);
-    std::vector<std::string> strings = {bluetoothd::kAnyPeer, "",        "small",
-                                        "LARGE1", "Battery", "00:11:22:33:44:55"};
+    std::vector<std::string> strings = {bluetoothd::kAnyPeer, "", "small", "LARGE1", "Battery",
+                                        "00:11:22:33:44:55"};
     std::vector<std::string> paths = {"/fuzz/agent", "/"};
     if (FuzzAdapter* near = adapter_at(sent->path)) {
         for (RemoteDevice* device : devices(*near)) {
@@ -525,7 +525,8 @@ MessagePtr GattFuzzWorld::deliver(const SentCall& sent, DBusMessage* message,
         return nullptr;
     }
     const std::string what = describe(sent, message);
-    MessagePtr reply = between ? host_->call_then(from, message, between) : host_->call(from, message);
+    MessagePtr reply =
+        between ? host_->call_then(from, message, between) : host_->call(from, message);
     doing(what);  // again, after what ran in between
     FUZZ_CHECK(reply);
     FUZZ_CHECK(dbus_message_get_reply_serial(reply.get()) == dbus_message_get_serial(message));

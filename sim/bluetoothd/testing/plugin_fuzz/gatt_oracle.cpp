@@ -74,15 +74,17 @@ GattCopy copy_gatt(bluetoothd::Adapter& adapter) {
 }
 
 std::string attributes_differ(const std::map<uint16_t, AttrCopy>& expected,
-                             bluetoothd::Adapter& actual) {
+                              bluetoothd::Adapter& actual) {
     auto want = expected.begin();
     for (const attribute* record : actual.gatt().database().records()) {
         if (want == expected.end() || record->handle < want->first) {
             return "attribute " + hex_handle(record->handle) + " added";
         }
-        if (record->handle > want->first) return "attribute " + hex_handle(want->first) + " missing";
+        if (record->handle > want->first)
+            return "attribute " + hex_handle(want->first) + " missing";
         const std::string what = attribute_differs(want->second, *record);
-        if (!what.empty()) return "attribute " + hex_handle(record->handle) + ": " + what + " differs";
+        if (!what.empty())
+            return "attribute " + hex_handle(record->handle) + ": " + what + " differs";
         ++want;
     }
     if (want != expected.end()) return "attribute " + hex_handle(want->first) + " missing";
@@ -116,8 +118,8 @@ std::string gatt_difference(const GattCopy& expected, bluetoothd::Adapter& actua
         if (x.address != y.address || x.kind != y.kind || x.handle != y.handle ||
             x.value != y.value) {
             return "delivery " + std::to_string(i) + " differs: " + y.kind + " of " +
-                   hex_handle(y.handle) + " to " + y.address + ", not " + x.kind + " of " + hex_handle(x.handle) +
-                   " to " + x.address;
+                   hex_handle(y.handle) + " to " + y.address + ", not " + x.kind + " of " +
+                   hex_handle(x.handle) + " to " + x.address;
         }
     }
     return "";
@@ -147,8 +149,8 @@ std::string malformed(bluetoothd::Adapter& adapter) {
 }
 
 ReadResult expect_read(GattCopy& state, const bluetoothd::RemoteDevice& peer, uint16_t handle,
-                      uint16_t offset, const std::optional<uint16_t>& own,
-                      const CallbackOutcome& callback) {
+                       uint16_t offset, const std::optional<uint16_t>& own,
+                       const CallbackOutcome& callback) {
     auto found = state.attrs.find(handle);
     if (found == state.attrs.end()) return {ATT_ECODE_ATTR_NOT_FOUND, {}};
     AttrCopy& attr = found->second;
@@ -168,8 +170,8 @@ ReadResult expect_read(GattCopy& state, const bluetoothd::RemoteDevice& peer, ui
 }
 
 uint8_t expect_write(GattCopy& state, const bluetoothd::RemoteDevice& peer, uint16_t handle,
-                    const std::vector<uint8_t>& value, const CallbackOutcome& callback,
-                    bool* stored) {
+                     const std::vector<uint8_t>& value, const CallbackOutcome& callback,
+                     bool* stored) {
     *stored = false;
     auto found = state.attrs.find(handle);
     if (found == state.attrs.end()) return ATT_ECODE_ATTR_NOT_FOUND;
@@ -188,7 +190,7 @@ uint8_t expect_write(GattCopy& state, const bluetoothd::RemoteDevice& peer, uint
 }
 
 IndicationOutcome expect_indication(bluetoothd::Adapter& adapter,
-                                   const std::vector<std::string>& reached) {
+                                    const std::vector<std::string>& reached) {
     IndicationOutcome outcome;
     if (reached.empty()) return outcome;
     outcome.status = 0;
@@ -202,7 +204,7 @@ IndicationOutcome expect_indication(bluetoothd::Adapter& adapter,
 }
 
 std::vector<std::string> reached_peers(bluetoothd::Adapter& adapter, const std::string& address,
-                                 uint16_t ccc, uint16_t bit) {
+                                       uint16_t ccc, uint16_t bit) {
     const bool any = address == bluetoothd::kAnyPeer;
     std::vector<std::string> reached;
     for (const auto& [peer_address, peer] : adapter.devices()) {

@@ -45,7 +45,7 @@ GattCopy copy_gatt(bluetoothd::Adapter& adapter);
 std::string gatt_difference(const GattCopy& expected, bluetoothd::Adapter& actual);
 // The same for the attributes alone.
 std::string attributes_differ(const std::map<uint16_t, AttrCopy>& expected,
-                             bluetoothd::Adapter& actual);
+                              bluetoothd::Adapter& actual);
 
 // "" when every record of the database is well formed (handles rising from 1, a known UUID
 // type, requirements within 0..3, a value buffer) and a stopped server holds none; otherwise
@@ -74,8 +74,8 @@ struct ReadResult {
 // the end 0x07, then up to 22 bytes of the value stored after the callback (for a client
 // configuration descriptor the peer's own value, `own`, if it wrote one).
 ReadResult expect_read(GattCopy& state, const bluetoothd::RemoteDevice& peer, uint16_t handle,
-                      uint16_t offset, const std::optional<uint16_t>& own,
-                      const CallbackOutcome& callback);
+                       uint16_t offset, const std::optional<uint16_t>& own,
+                       const CallbackOutcome& callback);
 
 // What `peer` writing `value` to `handle` gives, and does to `state`: no attribute 0x0A, the
 // write requirement, more than 512 bytes (or other than 2 for a client configuration
@@ -83,8 +83,8 @@ ReadResult expect_read(GattCopy& state, const bluetoothd::RemoteDevice& peer, ui
 // `*stored_config` is set instead), then the write callback (`callback`, when the attribute has
 // one). `*stored` tells whether the value was taken.
 uint8_t expect_write(GattCopy& state, const bluetoothd::RemoteDevice& peer, uint16_t handle,
-                    const std::vector<uint8_t>& value, const CallbackOutcome& callback,
-                    bool* stored);
+                     const std::vector<uint8_t>& value, const CallbackOutcome& callback,
+                     bool* stored);
 
 // How an indication that reached `reached` (canonical addresses, in the order the daemon sent
 // it) completes: 0 when every peer confirmed, else the first non-zero answer (0xFF for a peer
@@ -95,12 +95,12 @@ struct IndicationOutcome {
     const bluetoothd::RemoteDevice* device = nullptr;
 };
 IndicationOutcome expect_indication(bluetoothd::Adapter& adapter,
-                                   const std::vector<std::string>& reached);
+                                    const std::vector<std::string>& reached);
 
 // The peers of `adapter` that a notification (`bit` 0x0001) or an indication (0x0002) to
 // `address` (canonical, or FF:FF:FF:FF:FF:FF for all) with the configuration at `ccc` reaches,
 // in the daemon's order.
 std::vector<std::string> reached_peers(bluetoothd::Adapter& adapter, const std::string& address,
-                                 uint16_t ccc, uint16_t bit);
+                                       uint16_t ccc, uint16_t bit);
 
 }  // namespace addons::plugin_fuzz

@@ -148,8 +148,7 @@ const std::map<uint16_t, AttrCopy>& normal_of(FuzzAdapter& adapter) {
     auto known = normal.find(adapter.name);
     if (known == normal.end()) {
         FUZZ_CHECK(adapter.adapter->gatt().state() == GattState::kNormal);
-        known = normal.emplace(adapter.name, copy_gatt(*adapter.adapter).attrs)
-                    .first;
+        known = normal.emplace(adapter.name, copy_gatt(*adapter.adapter).attrs).first;
     }
     return known->second;
 }
@@ -245,15 +244,14 @@ void expect_test(std::map<FuzzAdapter*, GattCopy>& state, bool indication) {
     for (FuzzAdapter* adapter : the_world().present()) {
         const uint16_t handle = indication ? m.indicate_handle : m.notify_handle;
         const auto reached = reached_peers(*adapter->adapter, bluetoothd::kAnyPeer, m.handle_ccc,
-                                                          indication ? 2 : 1);
+                                           indication ? 2 : 1);
         for (const auto& peer : reached) {
             state.at(adapter).deliveries.push_back(
                 {peer, indication ? "indication" : "notification", handle, {0x00}});
         }
         if (indication) {
-            cert.due_results.emplace_back(
-                adapter->id,
-                expect_indication(*adapter->adapter, reached).status);
+            cert.due_results.emplace_back(adapter->id,
+                                          expect_indication(*adapter->adapter, reached).status);
         }
     }
 }
@@ -262,7 +260,7 @@ void expect_test(std::map<FuzzAdapter*, GattCopy>& state, bool indication) {
 // given, runs right after the daemon dispatched the call, before its loop's timers. True when
 // indications were queued: their results are owed once the loop completes them.
 bool deliver_and_check(const SentCall& sent, DBusMessage* message,
-                     const std::function<void()>& between = nullptr) {
+                       const std::function<void()>& between = nullptr) {
     Cert& cert = the_cert();
     doing(GattFuzzWorld::describe(sent, message));
     std::map<FuzzAdapter*, GattCopy> expected = the_world().copy_all();
@@ -319,13 +317,10 @@ bool deliver_and_check(const SentCall& sent, DBusMessage* message,
         auto reference = cert.installed.find(installs);
         if (reference == cert.installed.end()) {
             FuzzAdapter& first = *the_world().present().front();
-            reference = cert.installed
-                            .emplace(installs, copy_gatt(*first.adapter).attrs)
-                            .first;
+            reference = cert.installed.emplace(installs, copy_gatt(*first.adapter).attrs).first;
         }
         auto ccc = reference->second.find(cert.model.handle_ccc);
-        FUZZ_CHECK(ccc != reference->second.end() &&
-                   is_client_configuration(ccc->second));
+        FUZZ_CHECK(ccc != reference->second.end() && is_client_configuration(ccc->second));
         for (auto& entry : expected) entry.second.attrs = reference->second;
     }
     for (auto& [adapter, copy] : expected) {
@@ -405,13 +400,13 @@ void read_step(FuzzInput& input) {
     doing(remote->device->path + " reads " + std::to_string(remote->handle) + " at " +
           std::to_string(offset));
     GattCopy expected = copy_gatt(*adapter.adapter);
-    const auto outcome = expect_read(
-        expected, *remote->device, remote->handle, offset,
-        server.client_configs().get(remote->device->address, remote->handle),
-        [&](AttrCopy& attr) { return expect_callback(attr, *remote->device); });
+    const auto outcome =
+        expect_read(expected, *remote->device, remote->handle, offset,
+                    server.client_configs().get(remote->device->address, remote->handle),
+                    [&](AttrCopy& attr) { return expect_callback(attr, *remote->device); });
     const auto result = server.read(*remote->device, remote->handle, offset);
     doing_more(": error " + std::to_string(result.error) + ", " +
-              std::to_string(result.value.size()) + " bytes");
+               std::to_string(result.value.size()) + " bytes");
     done();
     FUZZ_CHECK(result.error == outcome.error);
     if (outcome.error == 0) FUZZ_CHECK(result.value == outcome.value);
@@ -512,10 +507,9 @@ void run_input(FuzzInput& input) {
     TheCert::end_at_exit();
     using Step = GattFuzzWorld::WorldStep;
     static const std::array<GattFuzzWorld::Step, 16> kSteps = {
-        call_step,        call_step,      call_step,       call_step,          call_step,
-        call_step,        call_step,      call_step,       read_step,          read_step,
-        write_step,       Step::kConnect, Step::kDevice, Step::kDevice,     Step::kGattState,
-        Step::kAdapter};
+        call_step,     call_step,     call_step,        call_step,     call_step,  call_step,
+        call_step,     call_step,     read_step,        read_step,     write_step, Step::kConnect,
+        Step::kDevice, Step::kDevice, Step::kGattState, Step::kAdapter};
     the_world().take_steps(input, kSteps);
     probe();
     settle_and_check();

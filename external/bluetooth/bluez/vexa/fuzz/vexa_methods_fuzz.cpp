@@ -154,7 +154,7 @@ void owe_tx_power(FuzzAdapter& adapter, const RemoteDevice& device) {
 }
 
 void owe_indication_result(FuzzAdapter& adapter, const std::vector<std::string>& reached,
-                         uint32_t user) {
+                           uint32_t user) {
     // An adapter that went while its indication was pending takes it along unconfirmed, without
     // a device.
     if (!adapter.adapter) return;
@@ -312,7 +312,7 @@ void check_agent_traffic() {
                                                  DBUS_TYPE_BYTE, &byte, DBUS_TYPE_INVALID));
             }
             doing_more(std::string(" for ") + device + " (" + std::to_string(user_value) + ", " +
-                      std::to_string(byte) + ")");
+                       std::to_string(byte) + ")");
             done();
             auto owed = std::find_if(vexa.due.begin(), vexa.due.end(), [&](const DueCall& d) {
                 return d.member == member && d.device_path == device &&
@@ -522,8 +522,8 @@ Expectation expect_of(const SentCall& sent, DBusMessage* message) {
             e.reply.error = kInvalidArguments;
             break;
         }
-        const std::vector<std::string> reached = reached_peers(
-            *adapter->adapter, *address, a.second, indication ? 0x0002 : 0x0001);
+        const std::vector<std::string> reached =
+            reached_peers(*adapter->adapter, *address, a.second, indication ? 0x0002 : 0x0001);
         for (const auto& peer : reached) {
             mine.deliveries.push_back({peer, indication ? "indication" : "notification", a.handle,
                                        std::vector<uint8_t>(a.value, a.value + a.value_length)});
@@ -553,8 +553,7 @@ Expectation expect_of(const SentCall& sent, DBusMessage* message) {
         }
         e.reply.signature = "u";
         auto service = mine.attrs.find(a.handle);
-        if (service == mine.attrs.end() ||
-            !is_uuid16(service->second.uuid, 0x2800)) {
+        if (service == mine.attrs.end() || !is_uuid16(service->second.uuid, 0x2800)) {
             e.check_value = [](DBusMessage* reply) {
                 FUZZ_CHECK(reply_number(reply, DBUS_TYPE_UINT32) == 0u);
             };
@@ -586,7 +585,7 @@ Expectation expect_of(const SentCall& sent, DBusMessage* message) {
 // given, runs right after the daemon dispatched the call, before its loop's timers. True when
 // an indication was queued: its result is owed once the loop completes it (settle).
 bool deliver_and_check(const SentCall& sent, DBusMessage* message,
-                     const std::function<void()>& between = nullptr) {
+                       const std::function<void()>& between = nullptr) {
     doing(GattFuzzWorld::describe(sent, message));
     Expectation e = expect_of(sent, message);
 
@@ -679,7 +678,7 @@ bool append_array(DBusMessage* message, const std::vector<uint8_t>& bytes) {
 }
 
 bool append_method_arguments(DBusMessage* message, Method method, FuzzInput& input,
-                           FuzzAdapter* adapter) {
+                             FuzzAdapter* adapter) {
     GattFuzzWorld& world = the_world();
     auto q = [&](dbus_uint16_t v) {
         return dbus_message_append_args(message, DBUS_TYPE_UINT16, &v, DBUS_TYPE_INVALID);
@@ -754,7 +753,7 @@ void call_step(FuzzInput& input) {
     MessagePtr message = the_world().build_call(input, r.registered ? r.client : 0, &sent);
     if (!message) return;
     if (sent.structured && !append_method_arguments(message.get(), static_cast<Method>(sent.method),
-                                                  input, the_world().adapter_at(sent.path))) {
+                                                    input, the_world().adapter_at(sent.path))) {
         return;
     }
     // Now and then the extra adapter goes right after the daemon queued its indication, with
@@ -787,7 +786,7 @@ AgentAnswer pick_answer(FuzzInput& input) {
 // The one ReadCB or WriteCB the access made, if any: to the registered application's agent,
 // with the device's path, the handle and (for a write) the attribute's value.
 bool take_blocking_call(const char* member, const GattFuzzWorld::Remote& remote,
-                      const std::vector<uint8_t>* value) {
+                        const std::vector<uint8_t>* value) {
     Vexa& vexa = the_vexa();
     std::vector<std::pair<size_t, MessagePtr>> calls;
     calls.swap(vexa.blocking_calls);
@@ -830,24 +829,24 @@ void read_step(FuzzInput& input) {
     bool asks = false;
     // vexa's read callback: 0x80 without an agent; else the agent's value is stored whatever its
     // status, which is the result; 0x80 for an answer that is not one.
-    const auto outcome = expect_read(
-        expected, *remote->device, remote->handle, offset,
-        server.client_configs().get(remote->device->address, remote->handle),
-        [&](AttrCopy& attr) -> uint8_t {
-            FUZZ_CHECK(attr.read_cb == vexa.read_cb);
-            if (!holds_agent(adapter)) return kAttFailure;
-            asks = true;
-            if (vexa.answer.kind != AgentAnswer::kGood) return kAttFailure;
-            attr.value = vexa.answer.value;
-            return vexa.answer.status;
-        });
+    const auto outcome =
+        expect_read(expected, *remote->device, remote->handle, offset,
+                    server.client_configs().get(remote->device->address, remote->handle),
+                    [&](AttrCopy& attr) -> uint8_t {
+                        FUZZ_CHECK(attr.read_cb == vexa.read_cb);
+                        if (!holds_agent(adapter)) return kAttFailure;
+                        asks = true;
+                        if (vexa.answer.kind != AgentAnswer::kGood) return kAttFailure;
+                        attr.value = vexa.answer.value;
+                        return vexa.answer.status;
+                    });
 
     bluetoothd::AttResult result;
     the_world().host().serve_clients_while(
         [&] { result = server.read(*remote->device, remote->handle, offset); });
     const bool asked = take_blocking_call("ReadCB", *remote, nullptr);
     doing_more(": error " + std::to_string(result.error) + ", " +
-              std::to_string(result.value.size()) + " bytes" + (asked ? ", agent asked" : ""));
+               std::to_string(result.value.size()) + " bytes" + (asked ? ", agent asked" : ""));
     done();
     FUZZ_CHECK(asked == asks);
     FUZZ_CHECK(result.error == outcome.error);
@@ -916,7 +915,7 @@ void property_step(FuzzInput& input) {
     const std::string signature =
         testing::FuzzSignature(input, {"sv", "sv", "sv", "s", "", "v", "sb", "ss"});
     if (!testing::AppendFuzzArguments(signal.get(), signature, input,
-                                              FuzzWords{{"Connected", "Paired", "Name"}, {"/"}})) {
+                                      FuzzWords{{"Connected", "Paired", "Name"}, {"/"}})) {
         return;
     }
     DBusMessageIter args;
@@ -979,10 +978,10 @@ void run_input(FuzzInput& input) {
     if ((setup & 1) && !the_vexa().registration.registered) register_app();
     using Step = GattFuzzWorld::WorldStep;
     static const std::array<GattFuzzWorld::Step, 16> kSteps = {
-        call_step,       call_step,       call_step,      call_step,      call_step,
-        call_step,       call_step,       read_step,      read_step,      write_step,
-        Step::kConnect, property_step,   Step::kDevice, Step::kDevice, Step::kGattState,
-        Step::kAdapter};
+        call_step,     call_step,     call_step,        call_step,
+        call_step,     call_step,     call_step,        read_step,
+        read_step,     write_step,    Step::kConnect,   property_step,
+        Step::kDevice, Step::kDevice, Step::kGattState, Step::kAdapter};
     the_world().take_steps(input, kSteps);
     settle_and_check();
 }
