@@ -8,6 +8,8 @@
 #   <build>/fuzz-targets/<name>; DEPENDS names the targets it needs built for that (the preloaded
 #   library, say). LABELS go to the replay test ("threaded" for a target whose code
 #   runs threads, so that the ThreadSanitizer run replays it too). Nothing without BUILD_TESTING.
+#   A component keeps a target's source as fuzz/NAME_fuzz.cpp and its corpus as fuzz/corpus/NAME/
+#   (NAME is the source's, shared by the targets built from it); configuring fails otherwise.
 option(ADDONS_FUZZ "Build libFuzzer binaries (clang only)" OFF)
 if(ADDONS_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
@@ -26,6 +28,14 @@ function(addons_fuzz_target name)
     return()
   endif()
   cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;LIBS;ENVIRONMENT;DEPENDS;LABELS" ${ARGN})
+  # The layout every component keeps: the corpus fuzz/corpus/NAME/ beside the source
+  # fuzz/NAME_fuzz.cpp it seeds.
+  get_filename_component(_corpus_name ${ARG_CORPUS} NAME)
+  if(NOT ARG_CORPUS STREQUAL "${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${_corpus_name}"
+     OR NOT "fuzz/${_corpus_name}_fuzz.cpp" IN_LIST ARG_SOURCES)
+    message(FATAL_ERROR "fuzz target ${name}: its corpus belongs in fuzz/corpus/NAME/ of its "
+                        "component, beside its source fuzz/NAME_fuzz.cpp (corpus ${ARG_CORPUS})")
+  endif()
   add_executable(${name}_replay ${ARG_SOURCES})
   target_link_libraries(${name}_replay PRIVATE addons_fuzz_replay_main ${ARG_LIBS})
   if(ARG_DEPENDS)

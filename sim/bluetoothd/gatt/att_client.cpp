@@ -11,9 +11,11 @@ namespace {
 
 constexpr uint16_t kClientConfigurationType = 0x2902;
 
+}  // namespace
+
 // The error for an access that the requirement forbids on this link, 0 if it is allowed. A
 // requirement outside the known scale is treated as forbidden rather than as none.
-uint8_t check_requirement(int requirement, int security, uint8_t not_permitted) {
+uint8_t att_requirement_error(int requirement, int security, uint8_t not_permitted) {
     switch (requirement) {
     case ATT_NONE: return 0;
     case ATT_AUTHENTICATION: return security < BTD_SECURITY_MEDIUM ? ATT_ECODE_AUTHENTICATION : 0;
@@ -21,8 +23,6 @@ uint8_t check_requirement(int requirement, int security, uint8_t not_permitted) 
     default: return not_permitted;
     }
 }
-
-}  // namespace
 
 bool is_client_configuration(const attribute& attr) {
     bt_uuid_t type;
@@ -34,7 +34,8 @@ AttResult att_read(AttributeDatabase& database, const ClientConfigs& configs,
                    const RemoteDevice& peer, btd_device* device, uint16_t handle, uint16_t offset) {
     attribute* attr = database.find(handle);
     if (!attr) return {ATT_ECODE_ATTR_NOT_FOUND, {}};
-    if (uint8_t e = check_requirement(attr->read_reqs, peer.security, ATT_ECODE_READ_NOT_PERM)) {
+    if (uint8_t e =
+            att_requirement_error(attr->read_reqs, peer.security, ATT_ECODE_READ_NOT_PERM)) {
         return {e, {}};
     }
     // The record stays allocated while the callback runs and until the value is copied, even
@@ -64,7 +65,8 @@ uint8_t att_write(AttributeDatabase& database, ClientConfigs& configs, const Rem
                   btd_device* device, uint16_t handle, const uint8_t* value, size_t len) {
     attribute* attr = database.find(handle);
     if (!attr) return ATT_ECODE_ATTR_NOT_FOUND;
-    if (uint8_t e = check_requirement(attr->write_reqs, peer.security, ATT_ECODE_WRITE_NOT_PERM)) {
+    if (uint8_t e =
+            att_requirement_error(attr->write_reqs, peer.security, ATT_ECODE_WRITE_NOT_PERM)) {
         return e;
     }
     if (len > kMaxAttributeLength) return kAttInvalidValueLength;

@@ -38,6 +38,11 @@ AttResult att_read(AttributeDatabase& database, const ClientConfigs& configs,
 uint8_t att_write(AttributeDatabase& database, ClientConfigs& configs, const RemoteDevice& peer,
                   btd_device* device, uint16_t handle, const uint8_t* value, size_t len);
 
+// The ATT error for an access that `requirement` forbids on a link of `security`, 0 when it is
+// allowed: authentication below security 2 0x05, authorization below security 3 0x08. A
+// requirement outside the known scale forbids, with `not_permitted`, rather than counting as none.
+uint8_t att_requirement_error(int requirement, int security, uint8_t not_permitted);
+
 // Whether the attribute is a client characteristic configuration descriptor (0x2902).
 bool is_client_configuration(const attribute& attr);
 

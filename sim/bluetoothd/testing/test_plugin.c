@@ -14,6 +14,7 @@
 #include <string.h>
 
 #include "btd_plugin.h"
+#include "test_plugin_kit.h"
 
 #ifndef TEST_PLUGIN_NAME
 #define TEST_PLUGIN_NAME "alpha"
@@ -35,26 +36,12 @@
 #define SAY(...) __android_log_print(ANDROID_LOG_DEBUG, TAG, TEST_PLUGIN_NAME ": " __VA_ARGS__)
 
 struct record {
-    struct btd_adapter* adapter;
-    DBusConnection* conn;
+    struct test_plugin_record base;
     guint watch;
     guint one_shot;
 };
 
 static struct record records[MAX_ADAPTERS];
-
-static struct record* find_record(struct btd_adapter* adapter) {
-    for (int i = 0; i < MAX_ADAPTERS; i++) {
-        if (records[i].adapter == adapter) return &records[i];
-    }
-    return NULL;
-}
-
-static DBusMessage* reply_with(DBusMessage* msg, int type, const void* value) {
-    DBusMessage* reply = dbus_message_new_method_return(msg);
-    if (reply) dbus_message_append_args(reply, type, value, DBUS_TYPE_INVALID);
-    return reply;
-}
 
 static DBusMessage* echo(DBusConnection* conn, DBusMessage* msg, void* data) {
     const char* text = NULL;
@@ -62,7 +49,7 @@ static DBusMessage* echo(DBusConnection* conn, DBusMessage* msg, void* data) {
     (void)data;
     dbus_message_get_args(msg, NULL, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
     SAY("Echo %s", text);
-    return reply_with(msg, DBUS_TYPE_STRING, &text);
+    return test_plugin_reply(msg, DBUS_TYPE_STRING, &text);
 }
 
 static DBusMessage* silent(DBusConnection* conn, DBusMessage* msg, void* data) {
@@ -79,7 +66,7 @@ static DBusMessage* emit(DBusConnection* conn, DBusMessage* msg, void* data) {
     dbus_uint32_t number = 7;
     dbus_bool_t right, wrong, unknown;
     dbus_message_get_args(msg, NULL, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
-    const char* path = adapter_get_path(record->adapter);
+    const char* path = adapter_get_path(record->base.adapter);
     right = g_dbus_emit_signal(conn, path, INTERFACE, "Event", DBUS_TYPE_STRING, &text,
                                DBUS_TYPE_INVALID);
     /* The wrong argument type and an undeclared signal are refused. */
@@ -99,7 +86,7 @@ static DBusMessage* device_info(DBusConnection* conn, DBusMessage* msg, void* da
     const char* path = NULL;
     (void)conn;
     dbus_message_get_args(msg, NULL, DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_INVALID);
-    struct btd_device* device = adapter_get_device_by_path(record->adapter, path);
+    struct btd_device* device = adapter_get_device_by_path(record->base.adapter, path);
     if (!device) return btd_error_failed(msg, "no such device");
     bdaddr_t address;
     uint8_t type = 0xFF;
@@ -126,7 +113,7 @@ static void tx_power_cb(uint8_t status, struct btd_device* device, int8_t level,
                         gpointer user_data) {
     struct record* record = user_data;
     SAY("tx power of %s: %d, status %u, adapter %s", device_get_path(device), level, status,
-        adapter_get_path(record->adapter));
+        adapter_get_path(record->base.adapter));
 }
 
 static DBusMessage* tx_power(DBusConnection* conn, DBusMessage* msg, void* data) {
@@ -135,9 +122,10 @@ static DBusMessage* tx_power(DBusConnection* conn, DBusMessage* msg, void* data)
     (void)conn;
     dbus_message_get_args(msg, NULL, DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_INVALID);
     /* An unknown path gives a null device, which the daemon must refuse. */
-    struct btd_device* device = adapter_get_device_by_path(record->adapter, path);
-    dbus_int32_t result = adapter_read_tx_power(record->adapter, device, 0, tx_power_cb, record);
-    return reply_with(msg, DBUS_TYPE_INT32, &result);
+    struct btd_device* device = adapter_get_device_by_path(record->base.adapter, path);
+    dbus_int32_t result =
+        adapter_read_tx_power(record->base.adapter, device, 0, tx_power_cb, record);
+    return test_plugin_reply(msg, DBUS_TYPE_INT32, &result);
 }
 
 static DBusMessage* errors(DBusConnection* conn, DBusMessage* msg, void* data) {
@@ -178,7 +166,7 @@ static DBusMessage* register_other(DBusConnection* conn, DBusMessage* msg, void*
     dbus_bool_t registered =
         g_dbus_register_interface(conn, path, name, none, NULL, NULL, tag, other_destroyed);
     if (registered) g_dbus_unregister_interface(conn, path, name);
-    return reply_with(msg, DBUS_TYPE_BOOLEAN, &registered);
+    return test_plugin_reply(msg, DBUS_TYPE_BOOLEAN, &registered);
 }
 
 /* Every device and adapter function with a null or a stale handle: the names of those that did
@@ -214,7 +202,7 @@ static DBusMessage* null_handles(DBusConnection* conn, DBusMessage* msg, void* d
     CHECK(btd_error_failed(NULL, "x") == NULL, "btd_error_failed");
 #undef CHECK
     const char* text = failed;
-    return reply_with(msg, DBUS_TYPE_STRING, &text);
+    return test_plugin_reply(msg, DBUS_TYPE_STRING, &text);
 }
 
 static gboolean property_changed(DBusConnection* conn, DBusMessage* msg, void* data) {
@@ -234,9 +222,9 @@ static gboolean property_changed(DBusConnection* conn, DBusMessage* msg, void* d
         }
     }
     struct btd_device* device =
-        adapter_get_device_by_path(record->adapter, dbus_message_get_path(msg));
+        adapter_get_device_by_path(record->base.adapter, dbus_message_get_path(msg));
     SAY("PropertyChanged %s %s %d on %s (%s)", dbus_message_get_path(msg), name, value,
-        adapter_get_path(record->adapter), device ? "its device" : "not its device");
+        adapter_get_path(record->base.adapter), device ? "its device" : "not its device");
     return TRUE;
 }
 
@@ -258,7 +246,7 @@ static DBusMessage* add_one_shot(DBusConnection* conn, DBusMessage* msg, void* d
     record->one_shot = g_dbus_add_signal_watch(conn, "org.bluez", NULL, "org.bluez.Device",
                                                "PropertyChanged", one_shot, record, one_shot_gone);
     dbus_uint32_t id = record->one_shot;
-    return reply_with(msg, DBUS_TYPE_UINT32, &id);
+    return test_plugin_reply(msg, DBUS_TYPE_UINT32, &id);
 }
 
 static const GDBusMethodTable methods[] = {
@@ -280,52 +268,42 @@ static const GDBusSignalTable signals[] = {
     {NULL, NULL, 0},
 };
 
-static int probe(struct btd_adapter* adapter) {
-    const char* path = adapter_get_path(adapter);
-    struct record* record = find_record(NULL);
-    if (!path || !record) return -EINVAL;
-    DBusConnection* conn = dbus_bus_get(DBUS_BUS_SYSTEM, NULL);
-    if (!conn) return -EIO;
-    if (!g_dbus_register_interface(conn, path, INTERFACE, methods, signals, NULL, record, NULL)) {
-        error("%s: cannot register %s on %s", TEST_PLUGIN_NAME, INTERFACE, path);
-        dbus_connection_unref(conn);
-        return -EIO;
-    }
-    record->adapter = adapter;
-    record->conn = conn;
-    record->watch = g_dbus_add_signal_watch(conn, "org.bluez", NULL, "org.bluez.Device",
+static void probed(struct test_plugin_record* base) {
+    struct record* record = (struct record*)base;
+    record->watch = g_dbus_add_signal_watch(base->conn, "org.bluez", NULL, "org.bluez.Device",
                                             "PropertyChanged", property_changed, record, NULL);
-    SAY("probe %s", path);
-    return 0;
+    SAY("probe %s", adapter_get_path(base->adapter));
 }
 
-static void remove_adapter(struct btd_adapter* adapter) {
-    struct record* record = find_record(adapter);
-    if (!record) return;
-    const char* path = adapter_get_path(adapter);
-    SAY("remove %s", path);
-    g_dbus_remove_watch(record->conn, record->watch);
-    if (record->one_shot) g_dbus_remove_watch(record->conn, record->one_shot);
-    g_dbus_unregister_interface(record->conn, path, INTERFACE);
-    dbus_connection_unref(record->conn);
-    memset(record, 0, sizeof *record);
+static void removing(struct test_plugin_record* base) {
+    struct record* record = (struct record*)base;
+    SAY("remove %s", adapter_get_path(base->adapter));
+    g_dbus_remove_watch(base->conn, record->watch);
+    if (record->one_shot) g_dbus_remove_watch(base->conn, record->one_shot);
 }
 
-static struct btd_adapter_driver driver = {
-    .name = TEST_PLUGIN_NAME "-driver",
-    .probe = probe,
-    .remove = remove_adapter,
+static const struct test_plugin_kit kit = {
+    .name = TEST_PLUGIN_NAME,
+    .driver_name = TEST_PLUGIN_NAME "-driver",
+    .interface = INTERFACE,
+    .methods = methods,
+    .signals = signals,
+    .records = records,
+    .record_size = sizeof records[0],
+    .record_count = MAX_ADAPTERS,
+    .probed = probed,
+    .removing = removing,
 };
 
 static int test_init(void) {
     SAY("init, attribute server %s", main_opts.attrib_server ? "on" : "off");
-    btd_register_adapter_driver(&driver);
+    test_plugin_serve(&kit);
     return TEST_PLUGIN_INIT_RESULT;
 }
 
 static void test_exit(void) {
     SAY("exit");
-    btd_unregister_adapter_driver(&driver);
+    test_plugin_stop_serving();
 }
 
 static struct btd_plugin_record first = {TEST_PLUGIN_NAME, 1};

@@ -17,24 +17,13 @@
 #include "adapter.h"
 #include "alloc_failure_window.h"
 #include "gatt/gatt_server.h"
-#include "plugin_alloc_failure_test.h"
+#include "plugin_alloc_failure_test_fixture.h"
 #include "plugin_calls.h"
 #include "plugin_fuzz_host.h"
 #include "remote_device.h"
 
+namespace addons::plugin_fuzz {
 namespace {
-
-using addons::MessagePtr;
-using addons::bluetoothd::Adapter;
-using addons::bluetoothd::LinkKind;
-using addons::bluetoothd::RemoteDevice;
-using addons::plugin_fuzz::FuzzClient;
-using addons::plugin_fuzz::FuzzHost;
-using addons::plugin_fuzz::kNoReply;
-using addons::plugin_fuzz::ObservePlugin;
-using addons::plugin_fuzz::Outcome;
-using addons::plugin_fuzz::PluginAllocFailureTest;
-using addons::testing::AllocFailureWindows;
 
 constexpr char kInterface[] = "org.bluez.Cert";
 constexpr char kPeer[] = "AA:BB:CC:DD:EE:01";
@@ -46,7 +35,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(StartHost(CERT_PLUGIN_DIR));
         // The tester hears the plug-in's signals.
         dbus_bus_add_match(tester().get(), "type='signal',interface='org.bluez.Cert'", nullptr);
-        addons::bluetoothd::set_plugin_call_observer(ObservePlugin);
+        bluetoothd::set_plugin_call_observer(observe_plugin);
         normal_size_ = database_size();
     }
 
@@ -63,7 +52,7 @@ protected:
         return host().call(tester(), call.get());
     }
     static std::string Stop() {
-        return Outcome(host().call(tester(), Call("StopCertification").get()).get());
+        return outcome_of(host().call(tester(), Call("StopCertification").get()).get());
     }
 
     static size_t normal_size_;
@@ -75,7 +64,7 @@ size_t CertAllocFailure::normal_size_ = 0;
 TEST_F(CertAllocFailure, StartCertification) {
     for (const char* name : {"small", "large1", "db1"}) {
         SCOPED_TRACE(name);
-        ASSERT_EQ(Outcome(Start(name, 0x7F).get()), "");
+        ASSERT_EQ(outcome_of(Start(name, 0x7F).get()), "");
         const size_t installed = database_size();
         ASSERT_NE(installed, normal_size_);
         ASSERT_EQ(Stop(), "");
@@ -88,7 +77,7 @@ TEST_F(CertAllocFailure, StartCertification) {
                 }
                 HoldMessageCache();
                 AllocFailureWindows::resume();
-                outcome = Outcome(Start(name, 0x7F).get());
+                outcome = outcome_of(Start(name, 0x7F).get());
             },
             [&](size_t n, bool hit) {
                 if (outcome.empty()) {
@@ -103,14 +92,14 @@ TEST_F(CertAllocFailure, StartCertification) {
 }
 
 TEST_F(CertAllocFailure, StopCertification) {
-    ASSERT_EQ(Outcome(Start("small", 0).get()), "");
+    ASSERT_EQ(outcome_of(Start("small", 0).get()), "");
     const size_t small = database_size();
     std::string outcome;
     Sweep(
         [&](size_t) {
             AllocFailureWindows::pause();
             if (database_size() != small) {
-                EXPECT_EQ(Outcome(Start("small", 0).get()), "");
+                EXPECT_EQ(outcome_of(Start("small", 0).get()), "");
             }
             HoldMessageCache();
             AllocFailureWindows::resume();
@@ -128,7 +117,7 @@ TEST_F(CertAllocFailure, StopCertification) {
 }
 
 // A peer with notifications and indications enabled at the "large1" configuration handle.
-void ConnectPeer(FuzzHost& host, Adapter& adapter) {
+void connect_peer(FuzzHost& host, Adapter& adapter) {
     if (adapter.find_device(kPeer) == nullptr) {
         RemoteDevice device;
         device.address = kPeer;
@@ -141,12 +130,12 @@ void ConnectPeer(FuzzHost& host, Adapter& adapter) {
 }
 
 TEST_F(CertAllocFailure, TestNotification) {
-    ASSERT_EQ(Outcome(Start("large1", 0).get()), "");
-    ConnectPeer(host(), adapter());
+    ASSERT_EQ(outcome_of(Start("large1", 0).get()), "");
+    connect_peer(host(), adapter());
     std::string outcome;
     Sweep(
         [&](size_t) {
-            outcome = Outcome(host().call(tester(), Call("TestNotification").get()).get());
+            outcome = outcome_of(host().call(tester(), Call("TestNotification").get()).get());
         },
         [&](size_t n, bool hit) {
             if (!hit) {
@@ -159,14 +148,14 @@ TEST_F(CertAllocFailure, TestNotification) {
 
 // The indication's result comes back as the signal IndicationResult, once per indication.
 TEST_F(CertAllocFailure, TestIndicationAndItsResultSignal) {
-    ASSERT_EQ(Outcome(Start("large1", 0).get()), "");
-    ConnectPeer(host(), adapter());
+    ASSERT_EQ(outcome_of(Start("large1", 0).get()), "");
+    connect_peer(host(), adapter());
     std::string outcome;
     size_t signals = 0;
     Sweep(
         [&](size_t) {
             tester().take_received();
-            outcome = Outcome(host().call(tester(), Call("TestIndication").get()).get());
+            outcome = outcome_of(host().call(tester(), Call("TestIndication").get()).get());
             EXPECT_TRUE(host().settle());
             signals = 0;
             for (const MessagePtr& message : tester().take_received()) {
@@ -189,7 +178,7 @@ TEST_F(CertAllocFailure, TestIndicationAndItsResultSignal) {
 // The read callbacks of "db1" and of "large1" with quirks 0x40, from a Low Energy peer below
 // security level 3: they allocate nothing, and every run gives the stated ATT results.
 TEST_F(CertAllocFailure, ReadCallbacks) {
-    ConnectPeer(host(), adapter());
+    connect_peer(host(), adapter());
     RemoteDevice& peer = *adapter().find_device(kPeer);
     struct Case {
         const char* database;
@@ -204,7 +193,7 @@ TEST_F(CertAllocFailure, ReadCallbacks) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.handle);
-        ASSERT_EQ(Outcome(Start(c.database, c.quirks).get()), "");
+        ASSERT_EQ(outcome_of(Start(c.database, c.quirks).get()), "");
         uint8_t error = 0xFF;
         Sweep([&](size_t) { error = adapter().gatt().read(peer, c.handle, 0).error; },
               [&](size_t n, bool) { EXPECT_EQ(error, c.error) << "N = " << n; });
@@ -216,7 +205,7 @@ TEST_F(CertAllocFailure, ReadCallbacks) {
 TEST_F(CertAllocFailure, AdapterProbeAndRemove) {
     Sweep(
         [&](size_t) {
-            addons::bluetoothd::Failure failure;
+            bluetoothd::Failure failure;
             Adapter* added = host().daemon().add_adapter("hci1", "00:11:22:33:44:66", &failure);
             ASSERT_NE(added, nullptr);
             host().daemon().remove_adapter(added);
@@ -228,3 +217,4 @@ TEST_F(CertAllocFailure, AdapterProbeAndRemove) {
 }
 
 }  // namespace
+}  // namespace addons::plugin_fuzz

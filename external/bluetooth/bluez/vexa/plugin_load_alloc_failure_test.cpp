@@ -12,39 +12,28 @@
 
 #include "alloc_failure_window.h"
 #include "embedded_daemon.h"
+#include "plugin_alloc_failure_test_fixture.h"
 #include "plugin_calls.h"
 #include "private_bus.h"
 
+namespace addons::plugin_fuzz {
 namespace {
-
-using addons::bluetoothd::EmbeddedDaemon;
-using addons::testing::alloc_failure_leaks_found;
-using addons::testing::AllocFailureWindows;
-using addons::testing::sweep_alloc_failure_windows;
 
 std::string g_plugin_dir;
 
-void ObservePlugin(bool in_plugin) {
-    if (in_plugin) {
-        AllocFailureWindows::open();
-    } else {
-        AllocFailureWindows::close();
-    }
-}
-
 TEST(PluginLoadAllocFailure, InitProbeRemoveAndExit) {
     ASSERT_FALSE(g_plugin_dir.empty());
-    auto bus = addons::sim::PrivateBus::start();
+    auto bus = sim::PrivateBus::start();
     ASSERT_NE(bus, nullptr);
-    addons::bluetoothd::set_plugin_call_observer(ObservePlugin);
+    bluetoothd::set_plugin_call_observer(observe_plugin);
     bool loaded = false;
-    const size_t last = sweep_alloc_failure_windows(
+    const size_t last = testing::sweep_alloc_failure_windows(
         [&](size_t) {
             AllocFailureWindows::pause();
-            std::unique_ptr<EmbeddedDaemon> daemon =
-                EmbeddedDaemon::start(addons::bluetoothd::DaemonOptions{});
+            std::unique_ptr<bluetoothd::EmbeddedDaemon> daemon =
+                bluetoothd::EmbeddedDaemon::start(bluetoothd::DaemonOptions{});
             ASSERT_NE(daemon, nullptr);
-            addons::bluetoothd::Failure failure;
+            bluetoothd::Failure failure;
             ASSERT_NE(daemon->daemon().add_adapter("hci0", "00:11:22:33:44:55", &failure), nullptr);
             ASSERT_NE(daemon->daemon().add_adapter("hci1", "00:11:22:33:44:66", &failure), nullptr);
             AllocFailureWindows::resume();
@@ -55,18 +44,19 @@ TEST(PluginLoadAllocFailure, InitProbeRemoveAndExit) {
             if (!hit) {
                 EXPECT_TRUE(loaded) << "N = " << n;
             }
-            EXPECT_FALSE(alloc_failure_leaks_found()) << "N = " << n;
+            EXPECT_FALSE(testing::alloc_failure_leaks_found()) << "N = " << n;
         },
         2000);
-    addons::bluetoothd::set_plugin_call_observer(nullptr);
+    bluetoothd::set_plugin_call_observer(nullptr);
     EXPECT_GT(last, 0u);
     std::printf("highest N: %zu\n", last);
 }
 
 }  // namespace
+}  // namespace addons::plugin_fuzz
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    if (argc > 1) g_plugin_dir = argv[1];
+    if (argc > 1) addons::plugin_fuzz::g_plugin_dir = argv[1];
     return RUN_ALL_TESTS();
 }

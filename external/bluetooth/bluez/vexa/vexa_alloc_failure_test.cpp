@@ -18,25 +18,14 @@
 #include "adapter.h"
 #include "alloc_failure_window.h"
 #include "gatt/gatt_server.h"
-#include "plugin_alloc_failure_test.h"
+#include "plugin_alloc_failure_test_fixture.h"
 #include "plugin_calls.h"
 #include "plugin_fuzz_host.h"
 #include "remote_device.h"
 
+namespace addons::plugin_fuzz {
 namespace {
 
-using addons::MessagePtr;
-using addons::bluetoothd::Adapter;
-using addons::bluetoothd::LinkKind;
-using addons::bluetoothd::RemoteDevice;
-using addons::plugin_fuzz::FuzzClient;
-using addons::plugin_fuzz::FuzzHost;
-using addons::plugin_fuzz::kNoReply;
-using addons::plugin_fuzz::ObservePlugin;
-using addons::plugin_fuzz::Outcome;
-using addons::plugin_fuzz::PluginAllocFailureTest;
-using addons::plugin_fuzz::ReturnedOrNoReply;
-using addons::testing::AllocFailureWindows;
 using Bytes = std::vector<uint8_t>;
 
 constexpr char kInterface[] = "org.bluez.vexa";
@@ -47,7 +36,7 @@ constexpr uint16_t kValue = 0x0102;    // an attribute with callbacks
 constexpr uint16_t kCcc = 0x0103;
 constexpr uint16_t kSpare = 0x0110;  // added and removed by the sweeps
 
-uint32_t Number(DBusMessage* reply) {
+uint32_t reply_number(DBusMessage* reply) {
     DBusMessageIter args;
     if (!dbus_message_iter_init(reply, &args)) return ~0u;
     if (dbus_message_iter_get_arg_type(&args) == DBUS_TYPE_UINT16) {
@@ -67,7 +56,7 @@ protected:
     static void SetUpTestSuite() {
         ASSERT_NO_FATAL_FAILURE(StartHost(VEXA_PLUGIN_DIR));
         app().set_answer(Answer);
-        addons::bluetoothd::set_plugin_call_observer(ObservePlugin);
+        bluetoothd::set_plugin_call_observer(observe_plugin);
     }
 
     static FuzzClient& app() { return host_->client(0); }
@@ -104,13 +93,13 @@ protected:
         const char* agent = kAgentPath;
         dbus_message_append_args(call.get(), DBUS_TYPE_OBJECT_PATH, &agent, DBUS_TYPE_INVALID);
         MessagePtr reply = Send(call.get());
-        ASSERT_EQ(Outcome(reply.get()), "");
+        ASSERT_EQ(outcome_of(reply.get()), "");
         registered_ = true;
     }
     // Whether the gate lets the application through (InvalidateCache, unarmed).
     static bool Registered() {
         MessagePtr reply = Send(Call(path(), "InvalidateCache").get());
-        return Outcome(reply.get()).empty();
+        return outcome_of(reply.get()).empty();
     }
 
     static MessagePtr AddAttributeCall(uint16_t handle, bool callbacks, uint16_t type = 0xB00B) {
@@ -130,7 +119,7 @@ protected:
     }
     static void AddUnarmed(uint16_t handle, bool callbacks, uint16_t type = 0xB00B) {
         MessagePtr reply = Send(AddAttributeCall(handle, callbacks, type).get());
-        ASSERT_EQ(Outcome(reply.get()), "");
+        ASSERT_EQ(outcome_of(reply.get()), "");
     }
     static bool Has(uint16_t handle) { return adapter().gatt().database().find(handle) != nullptr; }
     static void RemoveUnarmed(uint16_t handle) {
@@ -152,6 +141,20 @@ protected:
         EXPECT_TRUE(host().settle());
         adapter().gatt().client_configs().set(kPeer, kCcc, 0x0003);
         return *peer;
+    }
+
+    // SendNotification or SendIndication (without its user value) of the one-byte `byte` at
+    // kValue to the peer, with its configuration at kCcc.
+    static MessagePtr PushCall(const char* member, uint8_t byte) {
+        MessagePtr call = Call(path(), member);
+        const char* address = kPeer;
+        dbus_uint16_t handle = kValue;
+        dbus_uint16_t ccc = kCcc;
+        const uint8_t* value = &byte;
+        dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &address, DBUS_TYPE_UINT16, &handle,
+                                 DBUS_TYPE_UINT16, &ccc, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &value, 1,
+                                 DBUS_TYPE_INVALID);
+        return call;
     }
 
     // The agent calls of one member that reached the application since the last look.
@@ -181,14 +184,14 @@ protected:
         Sweep(
             [&](size_t) {
                 MessagePtr reply = Send(RegisterSdpRecordCall(name).get());
-                record = ReturnedOrNoReply(reply.get()) ? Number(reply.get()) : 0;
+                record = returned_or_no_reply(reply.get()) ? reply_number(reply.get()) : 0;
             },
             [&](size_t n, bool hit) {
                 EXPECT_TRUE(hit || record != 0) << "N = " << n;
                 EXPECT_EQ(adapter().gatt().sdp_records().size(), records + (record != 0 ? 1 : 0))
                     << "N = " << n;
                 if (record == 0) return;
-                EXPECT_EQ(Outcome(Send(UnregisterSdpRecordCall(record).get()).get()), "");
+                EXPECT_EQ(outcome_of(Send(UnregisterSdpRecordCall(record).get()).get()), "");
                 record = 0;
             });
     }
@@ -209,7 +212,7 @@ TEST_F(VexaAllocFailure, Register) {
             const char* agent = kAgentPath;
             dbus_message_append_args(call.get(), DBUS_TYPE_OBJECT_PATH, &agent, DBUS_TYPE_INVALID);
             MessagePtr reply = Send(call.get());
-            const std::string outcome = Outcome(reply.get());
+            const std::string outcome = outcome_of(reply.get());
             if (outcome.empty()) {
                 registered_ = true;
                 return;
@@ -239,15 +242,15 @@ TEST_F(VexaAllocFailure, FindAvailable) {
         return call;
     };
     MessagePtr reference = Send(call().get());
-    ASSERT_EQ(Outcome(reference.get()), "");
-    const uint32_t handle = Number(reference.get());
+    ASSERT_EQ(outcome_of(reference.get()), "");
+    const uint32_t handle = reply_number(reference.get());
     bool answered = false;
     Sweep(
         [&](size_t) {
             MessagePtr reply = Send(call().get());
-            answered = ReturnedOrNoReply(reply.get());
+            answered = returned_or_no_reply(reply.get());
             if (answered) {
-                EXPECT_EQ(Number(reply.get()), handle);
+                EXPECT_EQ(reply_number(reply.get()), handle);
             }
         },
         [&](size_t n, bool hit) { EXPECT_TRUE(hit || answered) << "N = " << n; });
@@ -260,7 +263,7 @@ TEST_F(VexaAllocFailure, AddAttribute) {
     Sweep(
         [&](size_t) {
             MessagePtr reply = Send(AddAttributeCall(kSpare, true).get());
-            added = ReturnedOrNoReply(reply.get());
+            added = returned_or_no_reply(reply.get());
         },
         [&](size_t n, bool hit) {
             EXPECT_TRUE(hit || added) << "N = " << n;
@@ -287,7 +290,7 @@ TEST_F(VexaAllocFailure, RemoveAttribute) {
             dbus_uint16_t handle = kSpare;
             dbus_message_append_args(call.get(), DBUS_TYPE_UINT16, &handle, DBUS_TYPE_INVALID);
             MessagePtr reply = Send(call.get());
-            removed = ReturnedOrNoReply(reply.get());
+            removed = returned_or_no_reply(reply.get());
         },
         [&](size_t n, bool hit) {
             EXPECT_TRUE(hit || removed) << "N = " << n;
@@ -304,19 +307,10 @@ TEST_F(VexaAllocFailure, SendNotification) {
     bool answered = false;
     Sweep(
         [&](size_t) {
-            MessagePtr call = Call(path(), "SendNotification");
-            const char* address = kPeer;
-            dbus_uint16_t handle = kValue;
-            dbus_uint16_t ccc = kCcc;
-            static const uint8_t kBytes[] = {4};
-            const uint8_t* value = kBytes;
-            dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &address, DBUS_TYPE_UINT16,
-                                     &handle, DBUS_TYPE_UINT16, &ccc, DBUS_TYPE_ARRAY,
-                                     DBUS_TYPE_BYTE, &value, 1, DBUS_TYPE_INVALID);
-            MessagePtr reply = Send(call.get());
-            answered = ReturnedOrNoReply(reply.get());
+            MessagePtr reply = Send(PushCall("SendNotification", 4).get());
+            answered = returned_or_no_reply(reply.get());
             if (answered) {
-                EXPECT_EQ(Number(reply.get()), 1u);
+                EXPECT_EQ(reply_number(reply.get()), 1u);
             }
         },
         [&](size_t n, bool hit) { EXPECT_TRUE(hit || answered) << "N = " << n; });
@@ -333,22 +327,14 @@ TEST_F(VexaAllocFailure, SendIndicationAndItsResult) {
     size_t results = 0;
     Sweep(
         [&](size_t) {
-            MessagePtr call = Call(path(), "SendIndication");
-            const char* address = kPeer;
-            dbus_uint16_t handle = kValue;
-            dbus_uint16_t ccc = kCcc;
-            static const uint8_t kBytes[] = {5};
-            const uint8_t* value = kBytes;
             dbus_uint32_t user_value = 7;
-            dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &address, DBUS_TYPE_UINT16,
-                                     &handle, DBUS_TYPE_UINT16, &ccc, DBUS_TYPE_ARRAY,
-                                     DBUS_TYPE_BYTE, &value, 1, DBUS_TYPE_UINT32, &user_value,
-                                     DBUS_TYPE_INVALID);
+            MessagePtr call = PushCall("SendIndication", 5);
+            dbus_message_append_args(call.get(), DBUS_TYPE_UINT32, &user_value, DBUS_TYPE_INVALID);
             MessagePtr reply = Send(call.get());
-            const std::string outcome = Outcome(reply.get());
+            const std::string outcome = outcome_of(reply.get());
             answered = outcome.empty();
             if (answered) {
-                EXPECT_EQ(Number(reply.get()), 1u);
+                EXPECT_EQ(reply_number(reply.get()), 1u);
             } else {
                 EXPECT_TRUE(outcome == kNoReply || outcome == "org.bluez.Error.Failed") << outcome;
             }
@@ -372,7 +358,7 @@ TEST_F(VexaAllocFailure, InvalidateCache) {
         [&](size_t) {
             before = adapter().gatt().invalidations();
             MessagePtr reply = Send(Call(path(), "InvalidateCache").get());
-            answered = ReturnedOrNoReply(reply.get());
+            answered = returned_or_no_reply(reply.get());
         },
         [&](size_t n, bool hit) {
             EXPECT_TRUE(hit || answered) << "N = " << n;
@@ -394,12 +380,12 @@ TEST_F(VexaAllocFailure, RegisterAndUnregisterSdpRecord) {
         [&](size_t) {
             AllocFailureWindows::pause();
             if (record == 0) {
-                record = Number(Send(RegisterSdpRecordCall("Sample service").get()).get());
+                record = reply_number(Send(RegisterSdpRecordCall("Sample service").get()).get());
             }
             HoldMessageCache();
             AllocFailureWindows::resume();
             MessagePtr reply = Send(UnregisterSdpRecordCall(record).get());
-            freed = ReturnedOrNoReply(reply.get());
+            freed = returned_or_no_reply(reply.get());
             if (freed) record = 0;
         },
         [&](size_t n, bool hit) {
@@ -417,7 +403,7 @@ TEST_F(VexaAllocFailure, StrangerIsRefused) {
     Sweep(
         [&](size_t) {
             MessagePtr reply = host().call(host().client(1), AddAttributeCall(kSpare, false).get());
-            outcome = Outcome(reply.get());
+            outcome = outcome_of(reply.get());
         },
         [&](size_t n, bool hit) {
             if (!hit) {
@@ -447,7 +433,7 @@ TEST_F(VexaAllocFailure, RemoteReadThroughReadCB) {
     EnsureRegistered();
     if (!Has(kValue)) AddUnarmed(kValue, true);
     RemoteDevice& peer = Peer();
-    addons::bluetoothd::AttResult result;
+    bluetoothd::AttResult result;
     Sweep(
         [&](size_t) {
             static const uint8_t kOld[] = {1, 2, 3};
@@ -523,13 +509,13 @@ TEST_F(VexaAllocFailure, AdapterProbeAndRemove) {
     bool served = false;
     Sweep(
         [&](size_t) {
-            addons::bluetoothd::Failure failure;
+            bluetoothd::Failure failure;
             Adapter* added = host().daemon().add_adapter("hci1", "00:11:22:33:44:66", &failure);
             ASSERT_NE(added, nullptr);
             hci1 = added->path();
             AllocFailureWindows::pause();
             MessagePtr reply = Send(Call(hci1, "InvalidateCache").get());
-            served = Outcome(reply.get()).empty();
+            served = outcome_of(reply.get()).empty();
             HoldMessageCache();
             AllocFailureWindows::resume();
             host().daemon().remove_adapter(added);
@@ -543,3 +529,4 @@ TEST_F(VexaAllocFailure, AdapterProbeAndRemove) {
 }
 
 }  // namespace
+}  // namespace addons::plugin_fuzz

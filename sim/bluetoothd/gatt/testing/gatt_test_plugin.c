@@ -15,12 +15,11 @@
  *   0x0026 value whose read callback deletes the attribute it runs on
  */
 #include <android/log.h>
-#include <errno.h>
 #include <stdlib.h>
-#include <string.h>
 
 #include "bt_uuid.h"
 #include "btd_plugin.h"
+#include "test_plugin_kit.h"
 
 #define TAG "GattTest"
 #define INTERFACE "org.bluez.sim.GattTest"
@@ -29,20 +28,12 @@
 #define SAY(...) __android_log_print(ANDROID_LOG_DEBUG, TAG, __VA_ARGS__)
 
 struct record {
-    struct btd_adapter* adapter;
-    DBusConnection* conn;
+    struct test_plugin_record base;
     uint8_t read_status; /* what gatt_test_read_cb returns */
     unsigned reads;
 };
 
 static struct record records[MAX_ADAPTERS];
-
-static struct record* find_record(struct btd_adapter* adapter) {
-    for (int i = 0; i < MAX_ADAPTERS; i++) {
-        if (records[i].adapter == adapter) return &records[i];
-    }
-    return NULL;
-}
 
 static const char* path_of(struct btd_device* device) {
     const char* path = device_get_path(device);
@@ -55,7 +46,7 @@ BTD_EXPORT uint8_t gatt_test_read_cb(struct attribute* attr, gpointer data,
     struct record* record = data;
     char value[32];
     int len = snprintf(value, sizeof value, "read %u", ++record->reads);
-    attrib_db_update(record->adapter, attr->handle, NULL, (const uint8_t*)value, len, NULL);
+    attrib_db_update(record->base.adapter, attr->handle, NULL, (const uint8_t*)value, len, NULL);
     SAY("read 0x%04X by %s, security high %d: status 0x%02X", attr->handle, path_of(device),
         device_is_seclevel_sufficient(device, 3), record->read_status);
     return record->read_status;
@@ -72,7 +63,7 @@ static uint8_t self_deleting_cb(struct attribute* attr, gpointer data, struct bt
     struct record* record = data;
     (void)device;
     uint16_t handle = attr->handle;
-    int deleted = attrib_db_del(record->adapter, handle);
+    int deleted = attrib_db_del(record->base.adapter, handle);
     /* The record stays readable until this callback returns. */
     SAY("deleted 0x%04X: %d, value still %.*s", attr->handle, deleted, attr->len,
         (const char*)attr->data);
@@ -87,7 +78,7 @@ static void add(struct btd_adapter* adapter, uint16_t handle, uint16_t type, int
 }
 
 static void build(struct record* record) {
-    struct btd_adapter* adapter = record->adapter;
+    struct btd_adapter* adapter = record->base.adapter;
     bt_uuid_t uuid;
     add(adapter, 0x0020, 0x2800, ATT_NONE, ATT_NOT_PERMITTED, "\x0B\xA0", 2);
     add(adapter, 0x0021, 0x2803, ATT_NONE, ATT_NOT_PERMITTED, "\x3A\x22\x00\x04\xB0", 5);
@@ -143,9 +134,7 @@ static int read_push(DBusMessage* msg, bdaddr_t* address, dbus_uint16_t* handle,
 }
 
 static DBusMessage* reply_int(DBusMessage* msg, dbus_int32_t value) {
-    DBusMessage* reply = dbus_message_new_method_return(msg);
-    if (reply) dbus_message_append_args(reply, DBUS_TYPE_INT32, &value, DBUS_TYPE_INVALID);
-    return reply;
+    return test_plugin_reply(msg, DBUS_TYPE_INT32, &value);
 }
 
 static DBusMessage* notify(DBusConnection* conn, DBusMessage* msg, void* data) {
@@ -157,7 +146,8 @@ static DBusMessage* notify(DBusConnection* conn, DBusMessage* msg, void* data) {
     (void)conn;
     if (read_push(msg, &address, &handle, &ccc, &value, &len, NULL) != 0)
         return btd_error_invalid_args(msg);
-    return reply_int(msg, queue_notification(record->adapter, &address, handle, ccc, value, len));
+    return reply_int(msg,
+                     queue_notification(record->base.adapter, &address, handle, ccc, value, len));
 }
 
 static DBusMessage* indicate(DBusConnection* conn, DBusMessage* msg, void* data) {
@@ -174,8 +164,8 @@ static DBusMessage* indicate(DBusConnection* conn, DBusMessage* msg, void* data)
     if (!indication) return btd_error_failed(msg, "malloc");
     indication->record = record;
     indication->tag = tag;
-    int sent = queue_indication(record->adapter, &address, handle, ccc, value, len, indication_done,
-                                indication);
+    int sent = queue_indication(record->base.adapter, &address, handle, ccc, value, len,
+                                indication_done, indication);
     SAY("indication %u queued for %d peer(s)", tag, sent);
     return reply_int(msg, sent);
 }
@@ -192,15 +182,21 @@ static DBusMessage* restart(DBusConnection* conn, DBusMessage* msg, void* data) 
     dbus_bool_t empty = FALSE;
     (void)conn;
     dbus_message_get_args(msg, NULL, DBUS_TYPE_BOOLEAN, &empty, DBUS_TYPE_INVALID);
-    btd_adapter_gatt_server_stop(record->adapter);
-    return reply_int(msg, btd_adapter_gatt_server_start(record->adapter, empty));
+    btd_adapter_gatt_server_stop(record->base.adapter);
+    return reply_int(msg, btd_adapter_gatt_server_start(record->base.adapter, empty));
+}
+
+/* A method that only acts on the record's adapter, with an empty reply. */
+static DBusMessage* on_adapter(DBusMessage* msg, void* data,
+                               void (*action)(struct btd_adapter* adapter)) {
+    struct record* record = data;
+    action(record->base.adapter);
+    return dbus_message_new_method_return(msg);
 }
 
 static DBusMessage* stop(DBusConnection* conn, DBusMessage* msg, void* data) {
-    struct record* record = data;
     (void)conn;
-    btd_adapter_gatt_server_stop(record->adapter);
-    return dbus_message_new_method_return(msg);
+    return on_adapter(msg, data, btd_adapter_gatt_server_stop);
 }
 
 static DBusMessage* sdp(DBusConnection* conn, DBusMessage* msg, void* data) {
@@ -210,10 +206,8 @@ static DBusMessage* sdp(DBusConnection* conn, DBusMessage* msg, void* data) {
     (void)conn;
     dbus_message_get_args(msg, NULL, DBUS_TYPE_UINT16, &handle, DBUS_TYPE_STRING, &name,
                           DBUS_TYPE_INVALID);
-    dbus_uint32_t sdp_handle = attrib_create_sdp(record->adapter, handle, name);
-    DBusMessage* reply = dbus_message_new_method_return(msg);
-    if (reply) dbus_message_append_args(reply, DBUS_TYPE_UINT32, &sdp_handle, DBUS_TYPE_INVALID);
-    return reply;
+    dbus_uint32_t sdp_handle = attrib_create_sdp(record->base.adapter, handle, name);
+    return test_plugin_reply(msg, DBUS_TYPE_UINT32, &sdp_handle);
 }
 
 static DBusMessage* free_sdp(DBusConnection* conn, DBusMessage* msg, void* data) {
@@ -226,10 +220,8 @@ static DBusMessage* free_sdp(DBusConnection* conn, DBusMessage* msg, void* data)
 }
 
 static DBusMessage* invalidate(DBusConnection* conn, DBusMessage* msg, void* data) {
-    struct record* record = data;
     (void)conn;
-    attrib_invalidate_attributes(record->adapter);
-    return dbus_message_new_method_return(msg);
+    return on_adapter(msg, data, attrib_invalidate_attributes);
 }
 
 static DBusMessage* find_avail(DBusConnection* conn, DBusMessage* msg, void* data) {
@@ -241,10 +233,8 @@ static DBusMessage* find_avail(DBusConnection* conn, DBusMessage* msg, void* dat
     dbus_message_get_args(msg, NULL, DBUS_TYPE_STRING, &type, DBUS_TYPE_UINT16, &count,
                           DBUS_TYPE_INVALID);
     if (bt_string_to_uuid(&uuid, type) != 0) return btd_error_invalid_args(msg);
-    dbus_uint16_t start = attrib_db_find_avail(record->adapter, &uuid, count);
-    DBusMessage* reply = dbus_message_new_method_return(msg);
-    if (reply) dbus_message_append_args(reply, DBUS_TYPE_UINT16, &start, DBUS_TYPE_INVALID);
-    return reply;
+    dbus_uint16_t start = attrib_db_find_avail(record->base.adapter, &uuid, count);
+    return test_plugin_reply(msg, DBUS_TYPE_UINT16, &start);
 }
 
 static const GDBusMethodTable methods[] = {
@@ -260,44 +250,29 @@ static const GDBusMethodTable methods[] = {
     {NULL, NULL, NULL, NULL, 0, 0},
 };
 
-static int probe(struct btd_adapter* adapter) {
-    const char* path = adapter_get_path(adapter);
-    struct record* record = find_record(NULL);
-    if (!path || !record) return -EINVAL;
-    DBusConnection* conn = dbus_bus_get(DBUS_BUS_SYSTEM, NULL);
-    if (!conn) return -EIO;
-    if (!g_dbus_register_interface(conn, path, INTERFACE, methods, NULL, NULL, record, NULL)) {
-        dbus_connection_unref(conn);
-        return -EIO;
-    }
-    record->adapter = adapter;
-    record->conn = conn;
-    build(record);
-    SAY("probe %s", path);
-    return 0;
+static void probed(struct test_plugin_record* base) {
+    build((struct record*)base);
+    SAY("probe %s", adapter_get_path(base->adapter));
 }
 
-static void remove_adapter(struct btd_adapter* adapter) {
-    struct record* record = find_record(adapter);
-    if (!record) return;
-    g_dbus_unregister_interface(record->conn, adapter_get_path(adapter), INTERFACE);
-    dbus_connection_unref(record->conn);
-    memset(record, 0, sizeof *record);
-}
-
-static struct btd_adapter_driver driver = {
-    .name = "gatt-test",
-    .probe = probe,
-    .remove = remove_adapter,
+static const struct test_plugin_kit kit = {
+    .name = "gatt_test",
+    .driver_name = "gatt-test",
+    .interface = INTERFACE,
+    .methods = methods,
+    .records = records,
+    .record_size = sizeof records[0],
+    .record_count = MAX_ADAPTERS,
+    .probed = probed,
 };
 
 static int gatt_test_init(void) {
-    btd_register_adapter_driver(&driver);
+    test_plugin_serve(&kit);
     return 0;
 }
 
 static void gatt_test_exit(void) {
-    btd_unregister_adapter_driver(&driver);
+    test_plugin_stop_serving();
 }
 
 static struct btd_plugin_record first = {"gatt_test", 1};

@@ -4,28 +4,23 @@
 #include <cstring>
 
 #include "bt_uuid.h"
+#include "gatt/att_client.h"
 
 namespace addons::plugin_fuzz {
 
 namespace {
 
-constexpr uint8_t kNoAttribute = 0x0A;
-constexpr uint8_t kInvalidOffset = 0x07;
-constexpr uint8_t kInvalidLength = 0x0D;
-constexpr uint8_t kReadNotPermitted = 0x02;
-constexpr uint8_t kWriteNotPermitted = 0x03;
-constexpr size_t kChunk = 22;
-constexpr size_t kMaxValue = 512;
-constexpr char kAnyPeer[] = "FF:FF:FF:FF:FF:FF";
+using bluetoothd::att_requirement_error;
+using bluetoothd::kAttInvalidValueLength;
 
-std::string Hex(uint16_t handle) {
+std::string hex_handle(uint16_t handle) {
     char text[8];
     std::snprintf(text, sizeof text, "0x%04X", handle);
     return text;
 }
 
-std::string Differs(const AttrCopy& a, const attribute& b) {
-    if (!SameUuid(a.uuid, b.uuid)) return "type";
+std::string attribute_differs(const AttrCopy& a, const attribute& b) {
+    if (!same_uuid(a.uuid, b.uuid)) return "type";
     if (a.read != b.read_reqs || a.write != b.write_reqs) return "requirements";
     const size_t len = b.data && b.len > 0 ? static_cast<size_t>(b.len) : 0;
     if (a.value.size() != len || !std::equal(a.value.begin(), a.value.end(), b.data)) {
@@ -38,7 +33,7 @@ std::string Differs(const AttrCopy& a, const attribute& b) {
 
 }  // namespace
 
-bool SameUuid(const bt_uuid_t& a, const bt_uuid_t& b) {
+bool same_uuid(const bt_uuid_t& a, const bt_uuid_t& b) {
     if (a.type != b.type) return false;
     switch (a.type) {
     case BT_UUID16: return a.value.u16 == b.value.u16;
@@ -48,13 +43,13 @@ bool SameUuid(const bt_uuid_t& a, const bt_uuid_t& b) {
     }
 }
 
-bool IsUuid16(const bt_uuid_t& uuid, uint16_t value) {
+bool is_uuid16(const bt_uuid_t& uuid, uint16_t value) {
     bt_uuid_t short_form;
     bt_uuid16_create(&short_form, value);
     return bt_uuid_cmp(&uuid, &short_form) == 0;
 }
 
-GattCopy CopyGatt(bluetoothd::Adapter& adapter) {
+GattCopy copy_gatt(bluetoothd::Adapter& adapter) {
     bluetoothd::GattServer& server = adapter.gatt();
     GattCopy copy;
     for (const attribute* record : server.database().records()) {
@@ -78,24 +73,26 @@ GattCopy CopyGatt(bluetoothd::Adapter& adapter) {
     return copy;
 }
 
-std::string AttributesDiffer(const std::map<uint16_t, AttrCopy>& expected,
-                             bluetoothd::Adapter& actual) {
+std::string attributes_differ(const std::map<uint16_t, AttrCopy>& expected,
+                              bluetoothd::Adapter& actual) {
     auto want = expected.begin();
     for (const attribute* record : actual.gatt().database().records()) {
         if (want == expected.end() || record->handle < want->first) {
-            return "attribute " + Hex(record->handle) + " added";
+            return "attribute " + hex_handle(record->handle) + " added";
         }
-        if (record->handle > want->first) return "attribute " + Hex(want->first) + " missing";
-        const std::string what = Differs(want->second, *record);
-        if (!what.empty()) return "attribute " + Hex(record->handle) + ": " + what + " differs";
+        if (record->handle > want->first)
+            return "attribute " + hex_handle(want->first) + " missing";
+        const std::string what = attribute_differs(want->second, *record);
+        if (!what.empty())
+            return "attribute " + hex_handle(record->handle) + ": " + what + " differs";
         ++want;
     }
-    if (want != expected.end()) return "attribute " + Hex(want->first) + " missing";
+    if (want != expected.end()) return "attribute " + hex_handle(want->first) + " missing";
     return "";
 }
 
-std::string Difference(const GattCopy& expected, bluetoothd::Adapter& actual) {
-    std::string attributes = AttributesDiffer(expected.attrs, actual);
+std::string gatt_difference(const GattCopy& expected, bluetoothd::Adapter& actual) {
+    std::string attributes = attributes_differ(expected.attrs, actual);
     if (!attributes.empty()) return attributes;
     bluetoothd::GattServer& server = actual.gatt();
     if (expected.state != server.state()) {
@@ -121,18 +118,18 @@ std::string Difference(const GattCopy& expected, bluetoothd::Adapter& actual) {
         if (x.address != y.address || x.kind != y.kind || x.handle != y.handle ||
             x.value != y.value) {
             return "delivery " + std::to_string(i) + " differs: " + y.kind + " of " +
-                   Hex(y.handle) + " to " + y.address + ", not " + x.kind + " of " + Hex(x.handle) +
-                   " to " + x.address;
+                   hex_handle(y.handle) + " to " + y.address + ", not " + x.kind + " of " +
+                   hex_handle(x.handle) + " to " + x.address;
         }
     }
     return "";
 }
 
-std::string Malformed(bluetoothd::Adapter& adapter) {
+std::string malformed(bluetoothd::Adapter& adapter) {
     bluetoothd::GattServer& server = adapter.gatt();
     uint16_t previous = 0;
     for (const attribute* record : server.database().records()) {
-        const std::string where = adapter.name() + " attribute " + Hex(record->handle);
+        const std::string where = adapter.name() + " attribute " + hex_handle(record->handle);
         if (record->handle <= previous) return where + " out of order";
         previous = record->handle;
         if (record->uuid.type != BT_UUID16 && record->uuid.type != BT_UUID32 &&
@@ -151,45 +148,40 @@ std::string Malformed(bluetoothd::Adapter& adapter) {
     return "";
 }
 
-uint8_t RequirementError(int requirement, int security, uint8_t not_permitted) {
-    switch (requirement) {
-    case ATT_NONE: return 0;
-    case ATT_AUTHENTICATION: return security < BTD_SECURITY_MEDIUM ? ATT_ECODE_AUTHENTICATION : 0;
-    case ATT_AUTHORIZATION: return security < BTD_SECURITY_HIGH ? ATT_ECODE_AUTHORIZATION : 0;
-    default: return not_permitted;
-    }
-}
-
-ReadResult ExpectRead(GattCopy& state, const bluetoothd::RemoteDevice& peer, uint16_t handle,
-                      uint16_t offset, const std::optional<uint16_t>& own,
-                      const CallbackOutcome& callback) {
+ReadResult expect_read(GattCopy& state, const bluetoothd::RemoteDevice& peer, uint16_t handle,
+                       uint16_t offset, const std::optional<uint16_t>& own,
+                       const CallbackOutcome& callback) {
     auto found = state.attrs.find(handle);
-    if (found == state.attrs.end()) return {kNoAttribute, {}};
+    if (found == state.attrs.end()) return {ATT_ECODE_ATTR_NOT_FOUND, {}};
     AttrCopy& attr = found->second;
-    if (uint8_t e = RequirementError(attr.read, peer.security, kReadNotPermitted)) return {e, {}};
+    if (uint8_t e = att_requirement_error(attr.read, peer.security, ATT_ECODE_READ_NOT_PERM)) {
+        return {e, {}};
+    }
     if (attr.read_cb) {
         if (uint8_t e = callback(attr)) return {e, {}};
     }
     std::vector<uint8_t> value = attr.value;
-    if (IsClientConfiguration(attr) && own) {
+    if (is_client_configuration(attr) && own) {
         value = {static_cast<uint8_t>(*own & 0xFF), static_cast<uint8_t>(*own >> 8)};
     }
-    if (offset > value.size()) return {kInvalidOffset, {}};
-    const size_t end = std::min(value.size(), offset + kChunk);
+    if (offset > value.size()) return {ATT_ECODE_INVALID_OFFSET, {}};
+    const size_t end = std::min(value.size(), offset + bluetoothd::kAttValueChunk);
     return {0, std::vector<uint8_t>(value.begin() + offset, value.begin() + end)};
 }
 
-uint8_t ExpectWrite(GattCopy& state, const bluetoothd::RemoteDevice& peer, uint16_t handle,
-                    const std::vector<uint8_t>& value, const CallbackOutcome& callback,
-                    bool* stored) {
+uint8_t expect_write(GattCopy& state, const bluetoothd::RemoteDevice& peer, uint16_t handle,
+                     const std::vector<uint8_t>& value, const CallbackOutcome& callback,
+                     bool* stored) {
     *stored = false;
     auto found = state.attrs.find(handle);
-    if (found == state.attrs.end()) return kNoAttribute;
+    if (found == state.attrs.end()) return ATT_ECODE_ATTR_NOT_FOUND;
     AttrCopy& attr = found->second;
-    if (uint8_t e = RequirementError(attr.write, peer.security, kWriteNotPermitted)) return e;
-    if (value.size() > kMaxValue) return kInvalidLength;
-    if (IsClientConfiguration(attr)) {
-        if (value.size() != 2) return kInvalidLength;
+    if (uint8_t e = att_requirement_error(attr.write, peer.security, ATT_ECODE_WRITE_NOT_PERM)) {
+        return e;
+    }
+    if (value.size() > bluetoothd::kMaxAttributeLength) return kAttInvalidValueLength;
+    if (is_client_configuration(attr)) {
+        if (value.size() != 2) return kAttInvalidValueLength;
     } else {
         attr.value = value;
     }
@@ -197,8 +189,8 @@ uint8_t ExpectWrite(GattCopy& state, const bluetoothd::RemoteDevice& peer, uint1
     return attr.write_cb ? callback(attr) : 0;
 }
 
-IndicationOutcome ExpectIndication(bluetoothd::Adapter& adapter,
-                                   const std::vector<std::string>& reached) {
+IndicationOutcome expect_indication(bluetoothd::Adapter& adapter,
+                                    const std::vector<std::string>& reached) {
     IndicationOutcome outcome;
     if (reached.empty()) return outcome;
     outcome.status = 0;
@@ -211,9 +203,9 @@ IndicationOutcome ExpectIndication(bluetoothd::Adapter& adapter,
     return outcome;
 }
 
-std::vector<std::string> Reached(bluetoothd::Adapter& adapter, const std::string& address,
-                                 uint16_t ccc, uint16_t bit) {
-    const bool any = address == kAnyPeer;
+std::vector<std::string> reached_peers(bluetoothd::Adapter& adapter, const std::string& address,
+                                       uint16_t ccc, uint16_t bit) {
+    const bool any = address == bluetoothd::kAnyPeer;
     std::vector<std::string> reached;
     for (const auto& [peer_address, peer] : adapter.devices()) {
         if (!peer.connected || (!any && peer_address != address)) continue;

@@ -7,7 +7,8 @@
 // indication answers changing, devices leaving range and coming back, GATT servers stopped and
 // started, hci2 coming and going, remote devices' reads and writes. The targets add what is the
 // plug-in's own: arguments made for its methods, what each call must answer and change, its
-// callbacks.
+// callbacks. The world also delivers the calls and checks what the daemon's dispatch answers for
+// itself, and runs an input's steps from the target's table of them.
 //
 // The input is read in this order at the start: one byte for the state of each of hci0's and
 // hci1's servers, then for each of their devices a link byte (kind in bits 0-1: LE public, LE
@@ -15,23 +16,34 @@
 // connected) and a transmit power byte.
 #include <dbus/dbus.h>
 
+#include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "adapter.h"
 #include "daemon.h"
 #include "dbus_handles.h"
+#include "fuzz_check.h"
 #include "fuzz_input.h"
 #include "gatt/gatt_server.h"
+#include "gatt_oracle.h"
 #include "plugin_fuzz_host.h"
 #include "remote_device.h"
 
 namespace addons::plugin_fuzz {
 
+// The names every target of the world uses.
+using bluetoothd::GattServer;
+using bluetoothd::GattState;
+using bluetoothd::LinkKind;
+using bluetoothd::RemoteDevice;
 using testing::FuzzInput;
 
 struct FuzzAdapter {
@@ -59,6 +71,16 @@ struct SentCall {
     bool structured = false;  // its arguments are to be made for that method
 };
 
+// What a call must be answered with.
+struct ExpectedReply {
+    bool libdbus = false;   // the peer interface: libdbus answers, not the daemon
+    std::string error;      // the error's name, or "" for a return
+    std::string signature;  // the return's
+};
+
+bool is_error_reply(DBusMessage* reply, const char* name);
+bool is_return_reply(DBusMessage* reply, const char* signature);
+
 class GattFuzzWorld {
 public:
     struct Options {
@@ -73,7 +95,16 @@ public:
         // The world started or stopped the adapter's server (its `state` says how), or added
         // the adapter with its normal database.
         std::function<void(FuzzAdapter&)> server_changed;
+        // The target's checks after a step of the world: `check` when the step set no work of
+        // the daemon's off, else `settle_and_check`, which settles first.
+        std::function<void()> check;
+        std::function<void()> settle_and_check;
     };
+
+    // One step of an input, as a target's table lists it (take_steps): one of the target's own,
+    // or one of the world's, after which the world runs the target's checks.
+    enum class WorldStep { kConnect, kDevice, kGattState, kAdapter };
+    using Step = std::variant<void (*)(FuzzInput&), WorldStep>;
 
     // Starts the host with two clients; a failure is a failed check.
     explicit GattFuzzWorld(Options options);
@@ -94,6 +125,8 @@ public:
     void settle();
     // Every server is in the state the world expects, and every database well formed.
     void check_servers();
+    // Every present adapter's GATT state.
+    std::map<FuzzAdapter*, GattCopy> copy_all();
 
     // A call (now and then a signal) to the daemon from the input: from the client `app`
     // mostly, else the other one; to the plug-in's object mostly; on its interface mostly,
@@ -111,6 +144,23 @@ public:
     void device_step(FuzzInput& input);
     void gatt_state_step(FuzzInput& input);
     void adapter_step();
+    // The steps of an input after its start: up to 16 while the input lasts, each the entry of
+    // `steps` that a value 0..15 of the input picks.
+    void take_steps(FuzzInput& input, const std::array<Step, 16>& steps);
+
+    // The call or signal in words, for the report.
+    static std::string describe(const SentCall& sent, DBusMessage* message);
+    // Whether the daemon's dispatch (or libdbus) answers `sent` itself, and with what: all but
+    // a call of one of the plug-in's methods on its object (`on_object`) with the method's
+    // signature, which its handler answers. A signal gets no answer (`*expected` stays empty).
+    bool dispatch_answers(const SentCall& sent, bool on_object, DBusMessage* message,
+                          ExpectedReply* expected);
+    // Sends `message` from the client `sent` names and, for a call, runs until its one reply is
+    // back and checks it against `expected`; `between`, when given, runs right after the daemon
+    // dispatched the call (FuzzHost::call_then). The reply, or null for a signal; the step stays
+    // open (doing) for the target's own checks.
+    MessagePtr deliver(const SentCall& sent, DBusMessage* message, const ExpectedReply& expected,
+                       const std::function<void()>& between);
 
     // Values from the input: a handle (0, any, one of the adapter's, next to one, small, the
     // last), bytes (none, 1-24, 2, more than an ATT value holds), an address (any peer, one of
@@ -142,6 +192,36 @@ private:
     std::unique_ptr<FuzzHost> host_;
     std::vector<FuzzAdapter> slots_;
     uint64_t next_id_ = 1;
+};
+
+// One input of the target, defined by the target: the world's LLVMFuzzerTestOneInput calls it.
+void run_input(FuzzInput& input);
+
+// A target's state for the whole process (its world and what it models of the plug-in), made at
+// its first input. end_at_exit() has it deleted at exit, the world's daemon first (plug-in exit,
+// adapters removed, what is left freed), so that LeakSanitizer sees what the plug-in kept. Exit
+// handlers run in reverse order of registration: a target calls it once the plug-in has built
+// its own state, which must outlive the daemon's last calls into the plug-in.
+template <class State>
+class TargetState {
+public:
+    static bool made() { return state_ != nullptr; }
+    static State& make() {
+        state_ = new State();
+        return *state_;
+    }
+    static State& get() { return *state_; }
+    static void end_at_exit() {
+        static const bool registered = std::atexit(end) == 0;
+        FUZZ_CHECK(registered);
+    }
+
+private:
+    static void end() {
+        delete state_;
+        state_ = nullptr;
+    }
+    static inline State* state_ = nullptr;
 };
 
 }  // namespace addons::plugin_fuzz

@@ -19,20 +19,26 @@
 
 namespace addons::plugin_fuzz {
 
+// The names the sweeps use.
+using bluetoothd::Adapter;
+using bluetoothd::LinkKind;
+using bluetoothd::RemoteDevice;
+using testing::AllocFailureWindows;
+
 // The plug-in's handler gave no reply: the stand-in answers for it.
 inline constexpr char kNoReply[] = DBUS_ERROR_NO_REPLY;
 
 // The plug-in call observer: the allocation-failure window is open while plug-in code runs.
-inline void ObservePlugin(bool in_plugin) {
+inline void observe_plugin(bool in_plugin) {
     if (in_plugin) {
-        addons::testing::AllocFailureWindows::open();
+        AllocFailureWindows::open();
     } else {
-        addons::testing::AllocFailureWindows::close();
+        AllocFailureWindows::close();
     }
 }
 
 // What a reply is: "" for a method return, else the error name.
-inline std::string Outcome(DBusMessage* reply) {
+inline std::string outcome_of(DBusMessage* reply) {
     if (reply == nullptr) return "(none)";
     if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN) return "";
     const char* name = dbus_message_get_error_name(reply);
@@ -41,8 +47,8 @@ inline std::string Outcome(DBusMessage* reply) {
 
 // Whether the reply is a method return; any other must be the stand-in's answer for a handler
 // that gave none.
-inline bool ReturnedOrNoReply(DBusMessage* reply) {
-    const std::string outcome = Outcome(reply);
+inline bool returned_or_no_reply(DBusMessage* reply) {
+    const std::string outcome = outcome_of(reply);
     if (!outcome.empty()) {
         EXPECT_EQ(outcome, kNoReply);
     }
@@ -65,7 +71,7 @@ protected:
     }
 
     static FuzzHost& host() { return *host_; }
-    static addons::bluetoothd::Adapter& adapter() { return *host_->daemon().find_adapter("hci0"); }
+    static Adapter& adapter() { return *host_->daemon().find_adapter("hci0"); }
 
     // Far more than any path of a plug-in allocates: a sweep that reaches it never ends.
     static constexpr std::size_t kSweepLimit = 2000;

@@ -8,22 +8,22 @@
 namespace addons::plugin_fuzz {
 
 // What the target is doing now, for the report.
-void Doing(std::string what);
+void doing(std::string what);
 // Appends to it (an answer, a result).
-void DoingMore(const std::string& what);
+void doing_more(const std::string& what);
 // Ends a step: traced, and kept among the last few.
-void Done();
+void done();
 
-[[noreturn]] void FailedCheck(const char* file, int line, const char* condition);
+[[noreturn]] void failed_check(const char* file, int line, const char* condition);
 
 // The name the reports start with.
 extern const char* const kFuzzTarget;
 
 }  // namespace addons::plugin_fuzz
 
-#define FUZZ_CHECK(condition)                                                   \
-    do {                                                                        \
-        if (!(condition)) {                                                     \
-            ::addons::plugin_fuzz::FailedCheck(__FILE__, __LINE__, #condition); \
-        }                                                                       \
+#define FUZZ_CHECK(condition)                                                    \
+    do {                                                                         \
+        if (!(condition)) {                                                      \
+            ::addons::plugin_fuzz::failed_check(__FILE__, __LINE__, #condition); \
+        }                                                                        \
     } while (0)

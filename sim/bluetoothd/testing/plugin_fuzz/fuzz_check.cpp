@@ -15,35 +15,35 @@ struct Steps {
     std::deque<std::string> last;
 };
 
-Steps& TheSteps() {
+Steps& the_steps() {
     static Steps steps;
     return steps;
 }
 
-bool Tracing() {
+bool tracing() {
     static const bool tracing = std::getenv("PLUGIN_FUZZ_TRACE") != nullptr;
     return tracing;
 }
 
 }  // namespace
 
-void Doing(std::string what) {
-    TheSteps().now = std::move(what);
+void doing(std::string what) {
+    the_steps().now = std::move(what);
 }
 
-void DoingMore(const std::string& what) {
-    TheSteps().now += what;
+void doing_more(const std::string& what) {
+    the_steps().now += what;
 }
 
-void Done() {
-    Steps& steps = TheSteps();
-    if (Tracing()) std::fprintf(stderr, "%s: %s\n", kFuzzTarget, steps.now.c_str());
+void done() {
+    Steps& steps = the_steps();
+    if (tracing()) std::fprintf(stderr, "%s: %s\n", kFuzzTarget, steps.now.c_str());
     steps.last.push_back(steps.now);
     if (steps.last.size() > kKept) steps.last.pop_front();
 }
 
-void FailedCheck(const char* file, int line, const char* condition) {
-    const Steps& steps = TheSteps();
+void failed_check(const char* file, int line, const char* condition) {
+    const Steps& steps = the_steps();
     const char* target = kFuzzTarget;
     for (const auto& step : steps.last) {
         std::fprintf(stderr, "%s: after: %s\n", target, step.c_str());

@@ -20,8 +20,8 @@ using testing::FuzzInput;
 using testing::FuzzWords;
 
 constexpr char kBusName[] = "org.bluez";
-constexpr char kAnyPeer[] = "FF:FF:FF:FF:FF:FF";
 constexpr char kIntrospectable[] = "org.freedesktop.DBus.Introspectable";
+constexpr char kInvalidArguments[] = "org.bluez.Error.InvalidArguments";
 constexpr size_t kDevicesPerAdapter = 3;
 
 // Members of the daemon's own interfaces on the paths a call may take: a call must not wander
@@ -30,19 +30,29 @@ const char* const kDaemonMembers[] = {"RegisterAgent", "UnregisterAgent", "Creat
                                       "GetProperties", "DefaultAdapter",  "FindAdapter",
                                       "ListAdapters"};
 
-std::string Valid(FuzzInput& input, dbus_bool_t (*valid)(const char*, DBusError*),
-                  const std::string& fallback) {
+std::string valid_or(FuzzInput& input, dbus_bool_t (*valid)(const char*, DBusError*),
+                     const std::string& fallback) {
     std::string text = input.text();
     return text.size() == std::strlen(text.c_str()) && valid(text.c_str(), nullptr) ? text
                                                                                     : fallback;
 }
 
-bool IsDaemonMember(const std::string& member) {
+bool is_daemon_member(const std::string& member) {
     return std::any_of(std::begin(kDaemonMembers), std::end(kDaemonMembers),
                        [&](const char* m) { return member == m; });
 }
 
 }  // namespace
+
+bool is_error_reply(DBusMessage* reply, const char* name) {
+    return dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR &&
+           dbus_message_is_error(reply, name);
+}
+
+bool is_return_reply(DBusMessage* reply, const char* signature) {
+    return dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN &&
+           dbus_message_has_signature(reply, signature);
+}
 
 GattFuzzWorld::GattFuzzWorld(Options options) : options_(std::move(options)) {
     host_ = FuzzHost::start(options_.plugin_dir, 2);
@@ -111,14 +121,20 @@ void GattFuzzWorld::settle() {
 void GattFuzzWorld::check_servers() {
     for (FuzzAdapter* adapter : present()) {
         FUZZ_CHECK(adapter->adapter->gatt().state() == adapter->state);
-        const std::string fault = Malformed(*adapter->adapter);
-        if (!fault.empty()) DoingMore(" -- " + fault);
+        const std::string fault = malformed(*adapter->adapter);
+        if (!fault.empty()) doing_more(" -- " + fault);
         FUZZ_CHECK(fault.empty());
     }
 }
 
+std::map<FuzzAdapter*, GattCopy> GattFuzzWorld::copy_all() {
+    std::map<FuzzAdapter*, GattCopy> all;
+    for (FuzzAdapter* adapter : present()) all.emplace(adapter, copy_gatt(*adapter->adapter));
+    return all;
+}
+
 void GattFuzzWorld::reset(FuzzInput& input) {
-    Doing("reset");
+    doing("reset");
     settle();
     if (slots_[2].adapter) remove(slots_[2]);
     for (size_t s = 0; s < 2; ++s) {
@@ -166,7 +182,7 @@ void GattFuzzWorld::reset(FuzzInput& input) {
     }
     settle();
     check_servers();
-    Done();
+    done();
 }
 
 std::string GattFuzzWorld::pick_path(FuzzInput& input) {
@@ -183,7 +199,7 @@ std::string GattFuzzWorld::pick_path(FuzzInput& input) {
         if (!all.empty()) return all[input.choose(all.size())]->path;
         return "/org/bluez";
     }
-    std::string path = Valid(input, dbus_validate_path, "/");
+    std::string path = valid_or(input, dbus_validate_path, "/");
     // The stand-in's control object is the test harness, not the daemon under test.
     if (path.compare(0, 14, "/org/bluez/sim") == 0) path = "/";
     return path;
@@ -199,8 +215,8 @@ MessagePtr GattFuzzWorld::build_call(FuzzInput& input, size_t app, SentCall* sen
         static const char* const kOthers[] = {"org.bluez.Adapter", kIntrospectable,
                                               "org.bluez.vexa_agent", DBUS_INTERFACE_PEER};
         const size_t other = input.choose(5);
-        sent->interface =
-            other < 4 ? kOthers[other] : Valid(input, dbus_validate_interface, options_.interface);
+        sent->interface = other < 4 ? kOthers[other]
+                                    : valid_or(input, dbus_validate_interface, options_.interface);
     }
     const size_t count = options_.methods.size();
     const size_t member = input.choose(count + 3);
@@ -213,8 +229,8 @@ MessagePtr GattFuzzWorld::build_call(FuzzInput& input, size_t app, SentCall* sen
     } else if (member == count + 1) {
         sent->member = "Ping";
     } else {
-        sent->member = Valid(input, dbus_validate_member, "Nope");
-        if (IsDaemonMember(sent->member)) sent->member = "Nope";
+        sent->member = valid_or(input, dbus_validate_member, "Nope");
+        if (is_daemon_member(sent->member)) sent->member = "Nope";
         for (size_t m = 0; m < count; ++m) {
             if (sent->member == options_.methods[m].name) sent->method = static_cast<int>(m);
         }
@@ -242,8 +258,8 @@ MessagePtr GattFuzzWorld::build_call(FuzzInput& input, size_t app, SentCall* sen
     for (const auto& m : options_.methods) usual.push_back(m.signature);
     usual.insert(usual.end(), {"s", "ay", "qayuuay", "v"});
     const std::string signature = testing::FuzzSignature(input, usual);
-    std::vector<std::string> strings = {kAnyPeer, "",        "small",
-                                        "LARGE1", "Battery", "00:11:22:33:44:55"};
+    std::vector<std::string> strings = {bluetoothd::kAnyPeer, "", "small", "LARGE1", "Battery",
+                                        "00:11:22:33:44:55"};
     std::vector<std::string> paths = {"/fuzz/agent", "/"};
     if (FuzzAdapter* near = adapter_at(sent->path)) {
         for (RemoteDevice* device : devices(*near)) {
@@ -297,11 +313,11 @@ std::string GattFuzzWorld::pick_address(FuzzInput& input, FuzzAdapter* near) {
     std::vector<RemoteDevice*> all = near ? devices(*near) : std::vector<RemoteDevice*>{};
     switch (choice) {
     case 0:
-    case 1: return kAnyPeer;
+    case 1: return bluetoothd::kAnyPeer;
     case 2:
     case 3:
     case 4: {
-        if (all.empty()) return kAnyPeer;
+        if (all.empty()) return bluetoothd::kAnyPeer;
         std::string address = all[pick % all.size()]->address;
         if (pick & 0x80) {
             std::transform(address.begin(), address.end(), address.begin(),
@@ -315,7 +331,7 @@ std::string GattFuzzWorld::pick_address(FuzzInput& input, FuzzAdapter* near) {
                                                     "00:11:22:33:44:55:66", "00-11-22-33-44-55"};
         return kNotAddresses[pick % std::size(kNotAddresses)];
     }
-    default: return Valid(input, dbus_validate_utf8, "");
+    default: return valid_or(input, dbus_validate_utf8, "");
     }
 }
 
@@ -350,13 +366,13 @@ void GattFuzzWorld::connect_step(FuzzInput& input) {
     std::vector<RemoteDevice*> all = devices(*adapter);
     if (all.empty()) return;
     RemoteDevice* device = all[input.choose(all.size())];
-    Doing(device->path + (device->connected ? " disconnects" : " connects"));
+    doing(device->path + (device->connected ? " disconnects" : " connects"));
     if (device->connected) {
         daemon().disconnect_device(*adapter->adapter, *device);
     } else {
         connect(*adapter, *device);
     }
-    Done();
+    done();
 }
 
 void GattFuzzWorld::device_step(FuzzInput& input) {
@@ -371,28 +387,28 @@ void GattFuzzWorld::device_step(FuzzInput& input) {
         const uint16_t ccc = pick_handle(input, adapter);
         const uint16_t value = input.byte() % 4 == 0 ? input.number<uint16_t>() : input.byte() % 4;
         adapter->adapter->gatt().client_configs().set(device->address, ccc, value);
-        Doing(device->path + " configures " + std::to_string(ccc) + " to " + std::to_string(value));
+        doing(device->path + " configures " + std::to_string(ccc) + " to " + std::to_string(value));
         break;
     }
     case 1:
         device->indication_status = input.byte() % 2 == 0 ? 0 : input.byte();
-        Doing(device->path + " answers indications with " +
+        doing(device->path + " answers indications with " +
               std::to_string(device->indication_status));
         break;
     case 2:
         daemon().set_tx_power(*adapter->adapter, *device, static_cast<int8_t>(input.byte()));
-        Doing(device->path + " transmits at " + std::to_string(device->tx_power));
+        doing(device->path + " transmits at " + std::to_string(device->tx_power));
         break;
     case 3:
         set_link(daemon(), *adapter, *device, input.byte());
-        Doing(device->path + " has link " + bluetoothd::LinkKindName(device->link) + ", security " +
+        doing(device->path + " has link " + bluetoothd::LinkKindName(device->link) + ", security " +
               std::to_string(device->security));
         break;
     default: {
         // Out of range and back, disconnected, with a link of the input's. The daemon is given
         // the device's own address, as an in-process caller would.
         const std::string address = device->address;
-        Doing(device->path + " leaves and comes back");
+        doing(device->path + " leaves and comes back");
         FUZZ_CHECK(!daemon().remove_device(*adapter->adapter, device->address));
         RemoteDevice again;
         again.address = address;
@@ -401,7 +417,7 @@ void GattFuzzWorld::device_step(FuzzInput& input) {
         break;
     }
     }
-    Done();
+    done();
 }
 
 void GattFuzzWorld::gatt_state_step(FuzzInput& input) {
@@ -415,14 +431,14 @@ void GattFuzzWorld::gatt_state_step(FuzzInput& input) {
     }
     adapter->state = server.state();
     if (options_.server_changed) options_.server_changed(*adapter);
-    Doing(adapter->name + " server " + bluetoothd::GattStateName(adapter->state));
+    doing(adapter->name + " server " + bluetoothd::GattStateName(adapter->state));
     check_servers();
-    Done();
+    done();
 }
 
 void GattFuzzWorld::adapter_step() {
     FuzzAdapter& extra = slots_[2];
-    Doing(extra.adapter ? "hci2 goes" : "hci2 comes");
+    doing(extra.adapter ? "hci2 goes" : "hci2 comes");
     if (extra.adapter) {
         remove(extra);
     } else {
@@ -435,7 +451,101 @@ void GattFuzzWorld::adapter_step() {
         daemon().set_device_link(*extra.adapter, *added, LinkKind::kLePublic, 2);
         connect(extra, *added);
     }
-    Done();
+    done();
+}
+
+void GattFuzzWorld::take_steps(FuzzInput& input, const std::array<Step, 16>& steps) {
+    constexpr int kMaxSteps = 16;
+    for (int i = 0; i < kMaxSteps && !input.empty(); ++i) {
+        const Step& step = steps[input.choose(steps.size())];
+        if (auto* own = std::get_if<void (*)(FuzzInput&)>(&step)) {
+            (*own)(input);
+            continue;
+        }
+        switch (std::get<WorldStep>(step)) {
+        case WorldStep::kConnect:
+            connect_step(input);
+            options_.settle_and_check();
+            break;
+        case WorldStep::kDevice:
+            device_step(input);
+            options_.settle_and_check();
+            break;
+        case WorldStep::kGattState:
+            gatt_state_step(input);
+            options_.check();
+            break;
+        case WorldStep::kAdapter:
+            adapter_step();
+            options_.settle_and_check();
+            break;
+        }
+    }
+}
+
+std::string GattFuzzWorld::describe(const SentCall& sent, DBusMessage* message) {
+    return "client " + std::to_string(sent.client) +
+           (sent.type == DBUS_MESSAGE_TYPE_SIGNAL ? " signals " : " calls ") + sent.path + " " +
+           sent.interface + "." + sent.member + " (" + dbus_message_get_signature(message) + ")";
+}
+
+bool GattFuzzWorld::dispatch_answers(const SentCall& sent, bool on_object, DBusMessage* message,
+                                     ExpectedReply* expected) {
+    // A signal to the daemon is nobody's business.
+    if (sent.type != DBUS_MESSAGE_TYPE_METHOD_CALL) return true;
+    if (sent.interface == DBUS_INTERFACE_PEER) {
+        expected->libdbus = true;
+        return true;
+    }
+    if (sent.method < 0 || !on_object || sent.interface != options_.interface) {
+        if (sent.interface == kIntrospectable && sent.member == "Introspect") {
+            expected->signature = "s";
+        } else if (!daemon().bus().has_object(sent.path)) {
+            expected->error = DBUS_ERROR_UNKNOWN_OBJECT;
+        } else {
+            expected->error = DBUS_ERROR_UNKNOWN_METHOD;
+        }
+        return true;
+    }
+    // The dispatch checks the exact signature before any handler runs.
+    if (std::strcmp(dbus_message_get_signature(message),
+                    options_.methods[static_cast<size_t>(sent.method)].signature) != 0) {
+        expected->error = kInvalidArguments;
+        return true;
+    }
+    return false;
+}
+
+MessagePtr GattFuzzWorld::deliver(const SentCall& sent, DBusMessage* message,
+                                  const ExpectedReply& expected,
+                                  const std::function<void()>& between) {
+    FuzzClient& from = host_->client(sent.client);
+    if (sent.type != DBUS_MESSAGE_TYPE_METHOD_CALL) {
+        FUZZ_CHECK(host_->send(from, message));
+        return nullptr;
+    }
+    const std::string what = describe(sent, message);
+    MessagePtr reply =
+        between ? host_->call_then(from, message, between) : host_->call(from, message);
+    doing(what);  // again, after what ran in between
+    FUZZ_CHECK(reply);
+    FUZZ_CHECK(dbus_message_get_reply_serial(reply.get()) == dbus_message_get_serial(message));
+    const char* name = dbus_message_get_error_name(reply.get());
+    doing_more(std::string(": ") + (name ? name : dbus_message_get_signature(reply.get())));
+    if (expected.libdbus) {
+        // libdbus's own answer to the peer interface.
+    } else if (!expected.error.empty()) {
+        FUZZ_CHECK(is_error_reply(reply.get(), expected.error.c_str()));
+    } else {
+        FUZZ_CHECK(is_return_reply(reply.get(), expected.signature.c_str()));
+    }
+    return reply;
 }
 
 }  // namespace addons::plugin_fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    addons::testing::FuzzInput input(data, size);
+    addons::plugin_fuzz::run_input(input);
+    return 0;
+}

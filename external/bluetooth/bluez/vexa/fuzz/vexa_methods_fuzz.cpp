@@ -1,9 +1,9 @@
 // Fuzz target for the vexa plug-in's method handlers and the callbacks they set off, with vexa.so
-// loaded into the daemon stand-in of this process (fuzz/plugin_fuzz_host.h): every message
-// travels over a real bus and reaches the plug-in through the daemon's own exact-signature
-// dispatch.
+// loaded into the daemon stand-in of this process (sim/bluetoothd/testing/plugin_fuzz/): every
+// message travels over a real bus and reaches the plug-in through the daemon's own
+// exact-signature dispatch.
 //
-// The world (fuzz/gatt_fuzz_world.h) lives for the process, and so does the registration, which
+// The world (gatt_fuzz_world.h) lives for the process, and so does the registration, which
 // nothing undoes while the plug-in is loaded. Each input puts the adapters and their devices in
 // order, registers client 0 on hci0 with the agent "/fuzz/agent" when its first byte asks for a
 // registered world and nobody registered yet, and then takes up to 16 steps:
@@ -35,6 +35,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -54,35 +55,18 @@
 #include "gatt_oracle.h"
 
 namespace addons::plugin_fuzz {
+
 const char* const kFuzzTarget = "vexa_methods";
-}  // namespace addons::plugin_fuzz
 
 namespace {
 
-using addons::MessagePtr;
-using addons::bluetoothd::GattServer;
-using addons::bluetoothd::GattState;
-using addons::bluetoothd::LinkKind;
-using addons::bluetoothd::RemoteDevice;
-using addons::bluetoothd::SdpRecord;
-using addons::plugin_fuzz::AttrCopy;
-using addons::plugin_fuzz::Doing;
-using addons::plugin_fuzz::DoingMore;
-using addons::plugin_fuzz::Done;
-using addons::plugin_fuzz::FuzzAdapter;
-using addons::plugin_fuzz::GattCopy;
-using addons::plugin_fuzz::GattFuzzWorld;
-using addons::plugin_fuzz::PluginMethod;
-using addons::plugin_fuzz::SentCall;
-using addons::testing::FuzzInput;
-using addons::testing::FuzzWords;
+using bluetoothd::SdpRecord;
+using testing::FuzzWords;
 
 constexpr char kVexa[] = "org.bluez.vexa";
 constexpr char kAgentInterface[] = "org.bluez.vexa_agent";
 constexpr char kDeviceInterface[] = "org.bluez.Device";
-constexpr char kIntrospectable[] = "org.freedesktop.DBus.Introspectable";
 constexpr char kAgentPath[] = "/fuzz/agent";
-constexpr int kMaxSteps = 16;
 constexpr uint8_t kAttFailure = 0x80;
 
 constexpr char kInvalidArguments[] = "org.bluez.Error.InvalidArguments";
@@ -146,47 +130,47 @@ struct Vexa {
     std::vector<std::pair<size_t, MessagePtr>> blocking_calls;
 };
 
-Vexa* g_vexa = nullptr;
+using TheVexa = TargetState<Vexa>;
 
-Vexa& V() {
-    return *g_vexa;
+Vexa& the_vexa() {
+    return TheVexa::get();
 }
 
-bool HoldsAgent(const FuzzAdapter& adapter) {
-    const Registration& r = V().registration;
+bool holds_agent(const FuzzAdapter& adapter) {
+    const Registration& r = the_vexa().registration;
     return r.registered && r.adapter_id != 0 && r.adapter_id == adapter.id;
 }
 
-bool IsLe(const RemoteDevice& device) {
+bool is_le(const RemoteDevice& device) {
     return device.link != LinkKind::kBrEdr;
 }
 
 // The plug-in's watch sees the daemon's Connected=true: a TxPower is owed for a connected Low
 // Energy device of the adapter whose record holds the agent.
-void OweTxPower(FuzzAdapter& adapter, const RemoteDevice& device) {
-    if (!HoldsAgent(adapter) || !device.connected || !IsLe(device)) return;
-    V().due.push_back(
+void owe_tx_power(FuzzAdapter& adapter, const RemoteDevice& device) {
+    if (!holds_agent(adapter) || !device.connected || !is_le(device)) return;
+    the_vexa().due.push_back(
         {"TxPower", device.path, 0, static_cast<uint8_t>(static_cast<int8_t>(device.tx_power))});
 }
 
-void OweIndicationResult(FuzzAdapter& adapter, const std::vector<std::string>& reached,
-                         uint32_t user) {
+void owe_indication_result(FuzzAdapter& adapter, const std::vector<std::string>& reached,
+                           uint32_t user) {
     // An adapter that went while its indication was pending takes it along unconfirmed, without
     // a device.
     if (!adapter.adapter) return;
-    const auto outcome = addons::plugin_fuzz::ExpectIndication(*adapter.adapter, reached);
-    if (!outcome.device || !HoldsAgent(adapter)) return;
-    V().due.push_back({"IndicationResult", outcome.device->path, user, outcome.status});
+    const auto outcome = expect_indication(*adapter.adapter, reached);
+    if (!outcome.device || !holds_agent(adapter)) return;
+    the_vexa().due.push_back({"IndicationResult", outcome.device->path, user, outcome.status});
 }
 
-MessagePtr AnswerAgent(size_t client, DBusMessage* call) {
+MessagePtr answer_agent(size_t client, DBusMessage* call) {
     if (!dbus_message_has_interface(call, kAgentInterface)) return nullptr;
     const bool read = dbus_message_has_member(call, "ReadCB");
     if (!read && !dbus_message_has_member(call, "WriteCB")) {
         // TxPower and IndicationResult: answered, not looked at.
         return MessagePtr(dbus_message_new_method_return(call));
     }
-    Vexa& vexa = V();
+    Vexa& vexa = the_vexa();
     vexa.blocking_calls.emplace_back(client, MessagePtr(dbus_message_ref(call)));
     const Registration& r = vexa.registration;
     if (!r.registered || r.client != client || !dbus_message_has_path(call, r.path.c_str())) {
@@ -223,68 +207,64 @@ MessagePtr AnswerAgent(size_t client, DBusMessage* call) {
     return reply;
 }
 
-const void* ImageOf(const void* address) {
+const void* image_of(const void* address) {
     Dl_info info{};
     return dladdr(address, &info) ? info.dli_fbase : nullptr;
 }
 
-// At exit the daemon goes first (plug-in exit, adapters removed, what is left freed), so that
-// LeakSanitizer sees what the plug-in kept. Registered once the plug-in has built its own state
-// (at its first adapter): handlers run in reverse order of registration, and that state must
-// outlive the daemon's last calls into the plug-in.
-void DestroyVexa() {
-    delete g_vexa;
-    g_vexa = nullptr;
-}
+void check();
+void settle_and_check();
 
-void StartVexa() {
-    if (g_vexa) return;
-    g_vexa = new Vexa();
+void start_vexa() {
+    if (TheVexa::made()) return;
+    Vexa& state = TheVexa::make();
     GattFuzzWorld::Options options;
     options.plugin_dir = VEXA_PLUGIN_DIR;
     options.interface = kVexa;
     options.methods = kMethods;
     options.connected = [](FuzzAdapter& adapter, const RemoteDevice& device) {
-        OweTxPower(adapter, device);
+        owe_tx_power(adapter, device);
     };
     options.removing = [](FuzzAdapter& adapter) {
-        Vexa& vexa = V();
+        Vexa& vexa = the_vexa();
         vexa.records.erase(adapter.id);
         if (vexa.registration.adapter_id == adapter.id) vexa.registration.adapter_id = 0;
     };
-    g_vexa->world = std::make_unique<GattFuzzWorld>(std::move(options));
+    options.check = check;
+    options.settle_and_check = settle_and_check;
+    state.world = std::make_unique<GattFuzzWorld>(std::move(options));
     void* vexa = dlopen(VEXA_PLUGIN_DIR "/vexa.so", RTLD_NOW | RTLD_NOLOAD);
     FUZZ_CHECK(vexa);
-    g_vexa->image = ImageOf(dlsym(vexa, "bluetooth_plugin_desc"));
+    state.image = image_of(dlsym(vexa, "bluetooth_plugin_desc"));
     dlclose(vexa);
-    FUZZ_CHECK(g_vexa->image);
+    FUZZ_CHECK(state.image);
     for (size_t c = 0; c < 2; ++c) {
-        g_vexa->world->host().client(c).set_answer(
-            [c](DBusMessage* call) { return AnswerAgent(c, call); });
+        state.world->host().client(c).set_answer(
+            [c](DBusMessage* call) { return answer_agent(c, call); });
     }
 }
 
-GattFuzzWorld& W() {
-    return *V().world;
+GattFuzzWorld& the_world() {
+    return *the_vexa().world;
 }
 
 // ---- Checks between steps -----------------------------------------------------------------
 
-bool IsVexaCallback(btd_attribute_cb callback) {
-    return callback && ImageOf(reinterpret_cast<const void*>(callback)) == V().image;
+bool is_vexa_callback(btd_attribute_cb callback) {
+    return callback && image_of(reinterpret_cast<const void*>(callback)) == the_vexa().image;
 }
 
 // Every callback is vexa's pair with vexa's record of the adapter that holds the attribute; no
 // two adapters share a record.
-void CheckCallbacks() {
-    Vexa& vexa = V();
-    for (FuzzAdapter* adapter : W().present()) {
+void check_callbacks() {
+    Vexa& vexa = the_vexa();
+    for (FuzzAdapter* adapter : the_world().present()) {
         for (const attribute* record : adapter->adapter->gatt().database().records()) {
             if (!record->read_cb && !record->write_cb) {
                 FUZZ_CHECK(record->cb_user_data == nullptr);
                 continue;
             }
-            FUZZ_CHECK(IsVexaCallback(record->read_cb) && IsVexaCallback(record->write_cb));
+            FUZZ_CHECK(is_vexa_callback(record->read_cb) && is_vexa_callback(record->write_cb));
             FUZZ_CHECK(record->read_cb != record->write_cb);
             if (!vexa.read_cb) {
                 vexa.read_cb = record->read_cb;
@@ -303,14 +283,14 @@ void CheckCallbacks() {
 }
 
 // Every agent call that arrived is one the plug-in owed, to the registered application's agent.
-void CheckAgentTraffic() {
-    Vexa& vexa = V();
+void check_agent_traffic() {
+    Vexa& vexa = the_vexa();
     for (size_t c = 0; c < 2; ++c) {
-        for (const auto& message : W().host().client(c).take_received()) {
+        for (const auto& message : the_world().host().client(c).take_received()) {
             if (dbus_message_get_type(message.get()) != DBUS_MESSAGE_TYPE_METHOD_CALL) continue;
             const Registration& r = vexa.registration;
             const char* member = dbus_message_get_member(message.get());
-            Doing(std::string("client ") + std::to_string(c) + " gets " + member);
+            doing(std::string("client ") + std::to_string(c) + " gets " + member);
             FUZZ_CHECK(r.registered && r.client == c);
             FUZZ_CHECK(dbus_message_has_path(message.get(), r.path.c_str()));
             FUZZ_CHECK(dbus_message_has_interface(message.get(), kAgentInterface));
@@ -331,9 +311,9 @@ void CheckAgentTraffic() {
                                                  &device, DBUS_TYPE_UINT32, &user_value,
                                                  DBUS_TYPE_BYTE, &byte, DBUS_TYPE_INVALID));
             }
-            DoingMore(std::string(" for ") + device + " (" + std::to_string(user_value) + ", " +
-                      std::to_string(byte) + ")");
-            Done();
+            doing_more(std::string(" for ") + device + " (" + std::to_string(user_value) + ", " +
+                       std::to_string(byte) + ")");
+            done();
             auto owed = std::find_if(vexa.due.begin(), vexa.due.end(), [&](const DueCall& d) {
                 return d.member == member && d.device_path == device &&
                        d.user_value == user_value && d.byte == byte;
@@ -345,38 +325,28 @@ void CheckAgentTraffic() {
     FUZZ_CHECK(vexa.blocking_calls.empty());
 }
 
-void Check() {
-    W().check_servers();
-    CheckCallbacks();
-    CheckAgentTraffic();
+void check() {
+    the_world().check_servers();
+    check_callbacks();
+    check_agent_traffic();
 }
 
 // Settles, then everything owed must have arrived.
-void SettleAndCheck() {
-    W().settle();
-    Check();
-    FUZZ_CHECK(V().due.empty());
+void settle_and_check() {
+    the_world().settle();
+    check();
+    FUZZ_CHECK(the_vexa().due.empty());
 }
 
-void CheckSame(const GattCopy& expected, FuzzAdapter& adapter) {
-    const std::string difference = addons::plugin_fuzz::Difference(expected, *adapter.adapter);
-    if (!difference.empty()) DoingMore(" -- " + difference);
+void check_same(const GattCopy& expected, FuzzAdapter& adapter) {
+    const std::string difference = gatt_difference(expected, *adapter.adapter);
+    if (!difference.empty()) doing_more(" -- " + difference);
     FUZZ_CHECK(difference.empty());
 }
 
 // ---- What calls must answer and do ----------------------------------------------------------
 
-bool IsError(DBusMessage* reply, const char* name) {
-    return dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR &&
-           dbus_message_is_error(reply, name);
-}
-
-bool IsReturn(DBusMessage* reply, const char* signature) {
-    return dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN &&
-           dbus_message_has_signature(reply, signature);
-}
-
-std::optional<uint32_t> ReplyNumber(DBusMessage* reply, int type) {
+std::optional<uint32_t> reply_number(DBusMessage* reply, int type) {
     dbus_uint32_t u = 0;
     dbus_uint16_t q = 0;
     const bool ok = type == DBUS_TYPE_UINT16
@@ -386,7 +356,7 @@ std::optional<uint32_t> ReplyNumber(DBusMessage* reply, int type) {
     return type == DBUS_TYPE_UINT16 ? q : u;
 }
 
-std::string ErrorText(DBusMessage* reply) {
+std::string error_text_of(DBusMessage* reply) {
     const char* text = nullptr;
     if (!dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID)) {
         return "";
@@ -394,11 +364,11 @@ std::string ErrorText(DBusMessage* reply) {
     return text;
 }
 
-bool ValidUuidSize(int size) {
+bool valid_uuid_size(int size) {
     return size == 2 || size == 16;
 }
 
-bt_uuid_t UuidOf(const uint8_t* bytes, int size) {
+bt_uuid_t uuid_of(const uint8_t* bytes, int size) {
     bt_uuid_t uuid{};
     if (size == 2) {
         bt_uuid16_create(&uuid, static_cast<uint16_t>(bytes[0] | bytes[1] << 8));
@@ -410,20 +380,12 @@ bt_uuid_t UuidOf(const uint8_t* bytes, int size) {
     return uuid;
 }
 
-std::optional<std::string> Canonical(const char* text) {
+std::optional<std::string> canonical_address(const char* text) {
     bdaddr_t address;
     if (str2ba(text, &address) != 0) return std::nullopt;
     char canonical[18];
     ba2str(&address, canonical);
     return std::string(canonical);
-}
-
-std::map<FuzzAdapter*, GattCopy> CopyAll() {
-    std::map<FuzzAdapter*, GattCopy> all;
-    for (FuzzAdapter* adapter : W().present()) {
-        all.emplace(adapter, addons::plugin_fuzz::CopyGatt(*adapter->adapter));
-    }
-    return all;
 }
 
 // Arguments as the handler reads them.
@@ -442,10 +404,8 @@ struct Args {
 };
 
 struct Expectation {
-    bool libdbus = false;    // the peer interface: libdbus answers, not the daemon
-    std::string error;       // the error name, or "" for a return
-    std::string error_text;  // checked when not empty
-    std::string signature;   // of the return
+    ExpectedReply reply;
+    std::string error_text;  // of an error reply, checked when not empty
     std::function<void(DBusMessage*)> check_value;
     std::function<void(DBusMessage*)> after;  // model changes once the call went through
     std::map<FuzzAdapter*, GattCopy> state;
@@ -455,45 +415,27 @@ struct Expectation {
 };
 
 // The daemon's dispatch and the plug-in's handlers, from the outside.
-Expectation Expect(const SentCall& sent, DBusMessage* message) {
-    Vexa& vexa = V();
+Expectation expect_of(const SentCall& sent, DBusMessage* message) {
+    Vexa& vexa = the_vexa();
     Registration& reg = vexa.registration;
     Expectation e;
-    e.state = CopyAll();
-    FuzzAdapter* adapter = W().adapter_at(sent.path);
-    if (sent.type != DBUS_MESSAGE_TYPE_METHOD_CALL) return e;
-    if (sent.interface == DBUS_INTERFACE_PEER) {
-        e.libdbus = true;
-        return e;
-    }
-    if (sent.method < 0 || !adapter || sent.interface != kVexa) {
-        if (sent.interface == kIntrospectable && sent.member == "Introspect") {
-            e.signature = "s";
-        } else if (!W().daemon().bus().has_object(sent.path)) {
-            e.error = DBUS_ERROR_UNKNOWN_OBJECT;
-        } else {
-            e.error = DBUS_ERROR_UNKNOWN_METHOD;
-        }
-        return e;
-    }
+    e.state = the_world().copy_all();
+    FuzzAdapter* adapter = the_world().adapter_at(sent.path);
+    if (the_world().dispatch_answers(sent, adapter != nullptr, message, &e.reply)) return e;
     const auto method = static_cast<Method>(sent.method);
-    if (std::strcmp(dbus_message_get_signature(message), kMethods[method].signature) != 0) {
-        e.error = kInvalidArguments;
-        return e;
-    }
     Args a;
     if (method == kRegister) {
         FUZZ_CHECK(dbus_message_get_args(message, nullptr, DBUS_TYPE_OBJECT_PATH, &a.path,
                                          DBUS_TYPE_INVALID));
         if (reg.registered) {
-            e.error = kAlreadyExists;
+            e.reply.error = kAlreadyExists;
             return e;
         }
         const std::string path = a.path;
         const size_t client = sent.client;
         const uint64_t id = adapter->id;
         e.after = [&reg, client, id, path](DBusMessage* reply) {
-            if (!IsReturn(reply, "")) return;
+            if (!is_return_reply(reply, "")) return;
             reg.registered = true;
             reg.client = client;
             reg.adapter_id = id;
@@ -502,11 +444,11 @@ Expectation Expect(const SentCall& sent, DBusMessage* message) {
         return e;
     }
     if (!reg.registered) {
-        e.error = kNotReady;
+        e.reply.error = kNotReady;
         return e;
     }
     if (reg.client != sent.client) {
-        e.error = kNotAuthorized;
+        e.reply.error = kNotAuthorized;
         return e;
     }
     GattCopy& mine = e.state.at(adapter);
@@ -516,17 +458,17 @@ Expectation Expect(const SentCall& sent, DBusMessage* message) {
         FUZZ_CHECK(dbus_message_get_args(message, nullptr, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE,
                                          &a.bytes, &a.bytes_length, DBUS_TYPE_UINT16, &a.handle,
                                          DBUS_TYPE_INVALID));
-        if (a.handle == 0 || !ValidUuidSize(a.bytes_length)) {
-            e.error = kInvalidArguments;
+        if (a.handle == 0 || !valid_uuid_size(a.bytes_length)) {
+            e.reply.error = kInvalidArguments;
             break;
         }
         // The daemon's answer, passed on unchanged: long UUIDs are placed from the top.
         const uint16_t found = server.state() == GattState::kStopped
                                    ? 0
                                    : server.database().find_avail(a.handle, a.bytes_length == 16);
-        e.signature = "q";
+        e.reply.signature = "q";
         e.check_value = [found](DBusMessage* reply) {
-            FUZZ_CHECK(ReplyNumber(reply, DBUS_TYPE_UINT16) == found);
+            FUZZ_CHECK(reply_number(reply, DBUS_TYPE_UINT16) == found);
         };
         break;
     }
@@ -536,18 +478,18 @@ Expectation Expect(const SentCall& sent, DBusMessage* message) {
             &a.bytes, &a.bytes_length, DBUS_TYPE_UINT32, &a.first_u, DBUS_TYPE_UINT32, &a.second_u,
             DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &a.value, &a.value_length, DBUS_TYPE_BOOLEAN, &a.flag,
             DBUS_TYPE_INVALID));
-        if (a.handle == 0 || a.first_u > 3 || a.second_u > 3 || !ValidUuidSize(a.bytes_length)) {
-            e.error = kInvalidArguments;
+        if (a.handle == 0 || a.first_u > 3 || a.second_u > 3 || !valid_uuid_size(a.bytes_length)) {
+            e.reply.error = kInvalidArguments;
             break;
         }
         if (server.state() == GattState::kStopped || mine.attrs.count(a.handle) != 0) {
-            e.error = kFailed;
+            e.reply.error = kFailed;
             e.error_text = "attrib_db_add";
             break;
         }
         AttrCopy added;
         added.handle = a.handle;
-        added.uuid = UuidOf(a.bytes, a.bytes_length);
+        added.uuid = uuid_of(a.bytes, a.bytes_length);
         added.read = static_cast<int>(a.first_u);
         added.write = static_cast<int>(a.second_u);
         added.value.assign(a.value, a.value + a.value_length);
@@ -575,28 +517,28 @@ Expectation Expect(const SentCall& sent, DBusMessage* message) {
                                     message, nullptr, DBUS_TYPE_STRING, &a.string, DBUS_TYPE_UINT16,
                                     &a.handle, DBUS_TYPE_UINT16, &a.second, DBUS_TYPE_ARRAY,
                                     DBUS_TYPE_BYTE, &a.value, &a.value_length, DBUS_TYPE_INVALID));
-        std::optional<std::string> address = Canonical(a.string);
+        std::optional<std::string> address = canonical_address(a.string);
         if (!address || a.handle == 0 || a.second == 0 || a.value_length == 0) {
-            e.error = kInvalidArguments;
+            e.reply.error = kInvalidArguments;
             break;
         }
-        const std::vector<std::string> reached = addons::plugin_fuzz::Reached(
-            *adapter->adapter, *address, a.second, indication ? 0x0002 : 0x0001);
+        const std::vector<std::string> reached =
+            reached_peers(*adapter->adapter, *address, a.second, indication ? 0x0002 : 0x0001);
         for (const auto& peer : reached) {
             mine.deliveries.push_back({peer, indication ? "indication" : "notification", a.handle,
                                        std::vector<uint8_t>(a.value, a.value + a.value_length)});
         }
         const uint32_t count = static_cast<uint32_t>(reached.size());
-        e.signature = "u";
+        e.reply.signature = "u";
         e.check_value = [count](DBusMessage* reply) {
-            FUZZ_CHECK(ReplyNumber(reply, DBUS_TYPE_UINT32) == count);
+            FUZZ_CHECK(reply_number(reply, DBUS_TYPE_UINT32) == count);
         };
         if (indication) {
             // Its result is owed once the loop has completed it.
             e.settle = true;
             const uint32_t user = a.first_u;
             e.after = [adapter, reached, user](DBusMessage*) {
-                OweIndicationResult(*adapter, reached, user);
+                owe_indication_result(*adapter, reached, user);
             };
         }
         break;
@@ -606,15 +548,14 @@ Expectation Expect(const SentCall& sent, DBusMessage* message) {
         FUZZ_CHECK(dbus_message_get_args(message, nullptr, DBUS_TYPE_UINT16, &a.handle,
                                          DBUS_TYPE_STRING, &a.string, DBUS_TYPE_INVALID));
         if (a.handle == 0 || a.string[0] == '\0') {
-            e.error = kInvalidArguments;
+            e.reply.error = kInvalidArguments;
             break;
         }
-        e.signature = "u";
+        e.reply.signature = "u";
         auto service = mine.attrs.find(a.handle);
-        if (service == mine.attrs.end() ||
-            !addons::plugin_fuzz::IsUuid16(service->second.uuid, 0x2800)) {
+        if (service == mine.attrs.end() || !is_uuid16(service->second.uuid, 0x2800)) {
             e.check_value = [](DBusMessage* reply) {
-                FUZZ_CHECK(ReplyNumber(reply, DBUS_TYPE_UINT32) == 0u);
+                FUZZ_CHECK(reply_number(reply, DBUS_TYPE_UINT32) == 0u);
             };
             break;
         }
@@ -643,45 +584,27 @@ Expectation Expect(const SentCall& sent, DBusMessage* message) {
 // Delivers one call (or signal) and checks its reply and what it changed; `between`, when
 // given, runs right after the daemon dispatched the call, before its loop's timers. True when
 // an indication was queued: its result is owed once the loop completes it (settle).
-bool DeliverAndCheck(const SentCall& sent, DBusMessage* message,
-                     const std::function<void()>& between = nullptr) {
-    const std::string what = "client " + std::to_string(sent.client) +
-                             (sent.type == DBUS_MESSAGE_TYPE_SIGNAL ? " signals " : " calls ") +
-                             sent.path + " " + sent.interface + "." + sent.member + " (" +
-                             dbus_message_get_signature(message) + ")";
-    Doing(what);
-    Expectation e = Expect(sent, message);
+bool deliver_and_check(const SentCall& sent, DBusMessage* message,
+                       const std::function<void()>& between = nullptr) {
+    doing(GattFuzzWorld::describe(sent, message));
+    Expectation e = expect_of(sent, message);
 
-    MessagePtr reply;
-    auto& from = W().host().client(sent.client);
-    if (sent.type == DBUS_MESSAGE_TYPE_METHOD_CALL) {
-        reply =
-            between ? W().host().call_then(from, message, between) : W().host().call(from, message);
-        Doing(what);  // again, after what ran in between
-        FUZZ_CHECK(reply);
-        FUZZ_CHECK(dbus_message_get_reply_serial(reply.get()) == dbus_message_get_serial(message));
-        const char* error = dbus_message_get_error_name(reply.get());
-        DoingMore(std::string(": ") + (error ? error : dbus_message_get_signature(reply.get())));
-        if (e.libdbus) {
-            // libdbus's own answer to the peer interface.
-        } else if (!e.error.empty()) {
-            FUZZ_CHECK(IsError(reply.get(), e.error.c_str()));
-            if (!e.error_text.empty()) FUZZ_CHECK(ErrorText(reply.get()) == e.error_text);
-        } else {
-            FUZZ_CHECK(IsReturn(reply.get(), e.signature.c_str()));
-            if (e.check_value) e.check_value(reply.get());
+    MessagePtr reply = the_world().deliver(sent, message, e.reply, between);
+    if (reply && !e.reply.libdbus) {
+        if (!e.reply.error.empty()) {
+            if (!e.error_text.empty()) FUZZ_CHECK(error_text_of(reply.get()) == e.error_text);
+        } else if (e.check_value) {
+            e.check_value(reply.get());
         }
-    } else {
-        FUZZ_CHECK(W().host().send(from, message));
     }
     if (e.after) e.after(reply.get());
-    Done();
+    done();
 
-    // Only what the call asked for changed, on any adapter. CheckCallbacks learns vexa's
+    // Only what the call asked for changed, on any adapter. check_callbacks learns vexa's
     // callbacks and record from the first attribute that has them.
-    Check();
+    check();
     if (e.callbacks_added) {
-        Vexa& vexa = V();
+        Vexa& vexa = the_vexa();
         AttrCopy& added = e.state.at(e.callbacks_added).attrs.at(e.callbacks_handle);
         added.read_cb = vexa.read_cb;
         added.write_cb = vexa.write_cb;
@@ -697,16 +620,16 @@ bool DeliverAndCheck(const SentCall& sent, DBusMessage* message,
             if (record.record != 0) continue;
             FUZZ_CHECK(now.size() == copy.sdp.size());
             record.record = now.back().record;
-            FUZZ_CHECK(ReplyNumber(reply.get(), DBUS_TYPE_UINT32) == record.record);
+            FUZZ_CHECK(reply_number(reply.get(), DBUS_TYPE_UINT32) == record.record);
         }
-        CheckSame(copy, adapter);
+        check_same(copy, adapter);
     }
     return e.settle;
 }
 
 // ---- Arguments made for the methods ---------------------------------------------------------
 
-std::vector<uint8_t> PickUuid(FuzzInput& input) {
+std::vector<uint8_t> pick_uuid(FuzzInput& input) {
     switch (input.byte() % 8) {
     case 0: return {0x00, 0x28};  // primary service
     case 1: return {0x03, 0x28};  // characteristic
@@ -727,19 +650,19 @@ std::vector<uint8_t> PickUuid(FuzzInput& input) {
     }
 }
 
-dbus_uint32_t PickRequirement(FuzzInput& input) {
+dbus_uint32_t pick_requirement(FuzzInput& input) {
     const uint8_t choice = input.byte() % 8;
     if (choice < 6) return choice % 4;
     if (choice == 6) return 4u + input.byte();
     return input.number<uint32_t>();
 }
 
-dbus_uint32_t PickRecord(FuzzInput& input) {
+dbus_uint32_t pick_record(FuzzInput& input) {
     const uint8_t choice = input.byte() % 4;
     if (choice == 0) return 0;
     if (choice == 1) return input.number<uint32_t>();
     std::vector<uint32_t> records;
-    for (FuzzAdapter* adapter : W().present()) {
+    for (FuzzAdapter* adapter : the_world().present()) {
         for (const auto& record : adapter->adapter->gatt().sdp_records()) {
             records.push_back(record.record);
         }
@@ -748,15 +671,15 @@ dbus_uint32_t PickRecord(FuzzInput& input) {
     return records.empty() ? 0x10000u + pick : records[pick % records.size()];
 }
 
-bool AppendArray(DBusMessage* message, const std::vector<uint8_t>& bytes) {
+bool append_array(DBusMessage* message, const std::vector<uint8_t>& bytes) {
     const uint8_t* data = bytes.data();
     return dbus_message_append_args(message, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &data,
                                     static_cast<int>(bytes.size()), DBUS_TYPE_INVALID);
 }
 
-bool AppendMethodArguments(DBusMessage* message, Method method, FuzzInput& input,
-                           FuzzAdapter* adapter) {
-    GattFuzzWorld& world = W();
+bool append_method_arguments(DBusMessage* message, Method method, FuzzInput& input,
+                             FuzzAdapter* adapter) {
+    GattFuzzWorld& world = the_world();
     auto q = [&](dbus_uint16_t v) {
         return dbus_message_append_args(message, DBUS_TYPE_UINT16, &v, DBUS_TYPE_INVALID);
     };
@@ -790,17 +713,17 @@ bool AppendMethodArguments(DBusMessage* message, Method method, FuzzInput& input
         const dbus_uint16_t count = choice == 0   ? 0
                                     : choice == 1 ? input.number<uint16_t>()
                                                   : 1 + input.byte() % 16;
-        return AppendArray(message, PickUuid(input)) && q(count);
+        return append_array(message, pick_uuid(input)) && q(count);
     }
     case kAddAttribute: {
         const uint16_t handle = world.pick_handle(input, adapter);
-        const std::vector<uint8_t> uuid = PickUuid(input);
-        const dbus_uint32_t read = PickRequirement(input);
-        const dbus_uint32_t write = PickRequirement(input);
+        const std::vector<uint8_t> uuid = pick_uuid(input);
+        const dbus_uint32_t read = pick_requirement(input);
+        const dbus_uint32_t write = pick_requirement(input);
         const std::vector<uint8_t> value = world.pick_bytes(input);
         dbus_bool_t callbacks = input.byte() & 1;
-        return q(handle) && AppendArray(message, uuid) && u(read) && u(write) &&
-               AppendArray(message, value) &&
+        return q(handle) && append_array(message, uuid) && u(read) && u(write) &&
+               append_array(message, value) &&
                dbus_message_append_args(message, DBUS_TYPE_BOOLEAN, &callbacks, DBUS_TYPE_INVALID);
     }
     case kRemoveAttribute: return q(world.pick_handle(input, adapter));
@@ -810,7 +733,7 @@ bool AppendMethodArguments(DBusMessage* message, Method method, FuzzInput& input
         const uint16_t handle = world.pick_handle(input, adapter);
         const uint16_t ccc = world.pick_handle(input, adapter);
         const std::vector<uint8_t> value = world.pick_bytes(input);
-        bool ok = s(address) && q(handle) && q(ccc) && AppendArray(message, value);
+        bool ok = s(address) && q(handle) && q(ccc) && append_array(message, value);
         if (method == kSendIndication) ok = ok && u(input.number<uint32_t>());
         return ok;
     }
@@ -819,42 +742,42 @@ bool AppendMethodArguments(DBusMessage* message, Method method, FuzzInput& input
         const uint16_t handle = world.pick_handle(input, adapter);
         return q(handle) && s(world.pick_text(input));
     }
-    case kUnregisterSdp: return u(PickRecord(input));
+    case kUnregisterSdp: return u(pick_record(input));
     default: return false;
     }
 }
 
-void CallStep(FuzzInput& input) {
-    const Registration& r = V().registration;
+void call_step(FuzzInput& input) {
+    const Registration& r = the_vexa().registration;
     SentCall sent;
-    MessagePtr message = W().build_call(input, r.registered ? r.client : 0, &sent);
+    MessagePtr message = the_world().build_call(input, r.registered ? r.client : 0, &sent);
     if (!message) return;
-    if (sent.structured && !AppendMethodArguments(message.get(), static_cast<Method>(sent.method),
-                                                  input, W().adapter_at(sent.path))) {
+    if (sent.structured && !append_method_arguments(message.get(), static_cast<Method>(sent.method),
+                                                    input, the_world().adapter_at(sent.path))) {
         return;
     }
     // Now and then the extra adapter goes right after the daemon queued its indication, with
     // the indication still pending: it is completed as unconfirmed, without a device, after
     // the plug-in let go of the adapter's record, and the agent hears nothing of it.
-    FuzzAdapter& extra = W().slot(2);
+    FuzzAdapter& extra = the_world().slot(2);
     std::function<void()> between;
-    if (sent.method == kSendIndication && W().adapter_at(sent.path) == &extra &&
+    if (sent.method == kSendIndication && the_world().adapter_at(sent.path) == &extra &&
         input.byte() % 4 == 0) {
-        between = [] { W().adapter_step(); };
+        between = [] { the_world().adapter_step(); };
     }
-    if (DeliverAndCheck(sent, message.get(), between) || between) SettleAndCheck();
+    if (deliver_and_check(sent, message.get(), between) || between) settle_and_check();
 }
 
 // ---- Remote reads and writes --------------------------------------------------------------
 
-AgentAnswer PickAnswer(FuzzInput& input) {
+AgentAnswer pick_answer(FuzzInput& input) {
     static const AgentAnswer::Kind kKinds[] = {AgentAnswer::kGood,    AgentAnswer::kGood,
                                                AgentAnswer::kGood,    AgentAnswer::kGood,
                                                AgentAnswer::kError,   AgentAnswer::kWrongSignature,
                                                AgentAnswer::kUnknown, AgentAnswer::kEmpty};
     AgentAnswer answer;
     answer.kind = kKinds[input.byte() % 8];
-    answer.value = W().pick_bytes(input);
+    answer.value = the_world().pick_bytes(input);
     const uint8_t status = input.byte() % 4;
     answer.status = status < 2 ? 0 : status == 2 ? kAttFailure : input.byte();
     return answer;
@@ -862,9 +785,9 @@ AgentAnswer PickAnswer(FuzzInput& input) {
 
 // The one ReadCB or WriteCB the access made, if any: to the registered application's agent,
 // with the device's path, the handle and (for a write) the attribute's value.
-bool TakeBlockingCall(const char* member, const GattFuzzWorld::Remote& remote,
-                      const std::vector<uint8_t>* value) {
-    Vexa& vexa = V();
+bool take_blocking_call(const char* member, const GattFuzzWorld::Remote& remote,
+                        const std::vector<uint8_t>* value) {
+    Vexa& vexa = the_vexa();
     std::vector<std::pair<size_t, MessagePtr>> calls;
     calls.swap(vexa.blocking_calls);
     if (calls.empty()) return false;
@@ -892,65 +815,65 @@ bool TakeBlockingCall(const char* member, const GattFuzzWorld::Remote& remote,
     return true;
 }
 
-void ReadStep(FuzzInput& input) {
-    Vexa& vexa = V();
-    std::optional<GattFuzzWorld::Remote> remote = W().pick_remote(input);
+void read_step(FuzzInput& input) {
+    Vexa& vexa = the_vexa();
+    std::optional<GattFuzzWorld::Remote> remote = the_world().pick_remote(input);
     if (!remote) return;
     const uint16_t offset = GattFuzzWorld::pick_offset(input);
-    vexa.answer = PickAnswer(input);
+    vexa.answer = pick_answer(input);
     FuzzAdapter& adapter = *remote->adapter;
     GattServer& server = adapter.adapter->gatt();
-    Doing(remote->device->path + " reads " + std::to_string(remote->handle) + " at " +
+    doing(remote->device->path + " reads " + std::to_string(remote->handle) + " at " +
           std::to_string(offset));
-    GattCopy expected = addons::plugin_fuzz::CopyGatt(*adapter.adapter);
+    GattCopy expected = copy_gatt(*adapter.adapter);
     bool asks = false;
     // vexa's read callback: 0x80 without an agent; else the agent's value is stored whatever its
     // status, which is the result; 0x80 for an answer that is not one.
-    const auto outcome = addons::plugin_fuzz::ExpectRead(
-        expected, *remote->device, remote->handle, offset,
-        server.client_configs().get(remote->device->address, remote->handle),
-        [&](AttrCopy& attr) -> uint8_t {
-            FUZZ_CHECK(attr.read_cb == vexa.read_cb);
-            if (!HoldsAgent(adapter)) return kAttFailure;
-            asks = true;
-            if (vexa.answer.kind != AgentAnswer::kGood) return kAttFailure;
-            attr.value = vexa.answer.value;
-            return vexa.answer.status;
-        });
+    const auto outcome =
+        expect_read(expected, *remote->device, remote->handle, offset,
+                    server.client_configs().get(remote->device->address, remote->handle),
+                    [&](AttrCopy& attr) -> uint8_t {
+                        FUZZ_CHECK(attr.read_cb == vexa.read_cb);
+                        if (!holds_agent(adapter)) return kAttFailure;
+                        asks = true;
+                        if (vexa.answer.kind != AgentAnswer::kGood) return kAttFailure;
+                        attr.value = vexa.answer.value;
+                        return vexa.answer.status;
+                    });
 
-    addons::bluetoothd::AttResult result;
-    W().host().serve_clients_while(
+    bluetoothd::AttResult result;
+    the_world().host().serve_clients_while(
         [&] { result = server.read(*remote->device, remote->handle, offset); });
-    const bool asked = TakeBlockingCall("ReadCB", *remote, nullptr);
-    DoingMore(": error " + std::to_string(result.error) + ", " +
-              std::to_string(result.value.size()) + " bytes" + (asked ? ", agent asked" : ""));
-    Done();
+    const bool asked = take_blocking_call("ReadCB", *remote, nullptr);
+    doing_more(": error " + std::to_string(result.error) + ", " +
+               std::to_string(result.value.size()) + " bytes" + (asked ? ", agent asked" : ""));
+    done();
     FUZZ_CHECK(asked == asks);
     FUZZ_CHECK(result.error == outcome.error);
     if (outcome.error == 0) FUZZ_CHECK(result.value == outcome.value);
-    CheckSame(expected, adapter);
-    Check();
+    check_same(expected, adapter);
+    check();
 }
 
-void WriteStep(FuzzInput& input) {
-    Vexa& vexa = V();
-    std::optional<GattFuzzWorld::Remote> remote = W().pick_remote(input);
+void write_step(FuzzInput& input) {
+    Vexa& vexa = the_vexa();
+    std::optional<GattFuzzWorld::Remote> remote = the_world().pick_remote(input);
     if (!remote) return;
-    const std::vector<uint8_t> value = W().pick_bytes(input);
-    vexa.answer = PickAnswer(input);
+    const std::vector<uint8_t> value = the_world().pick_bytes(input);
+    vexa.answer = pick_answer(input);
     FuzzAdapter& adapter = *remote->adapter;
     GattServer& server = adapter.adapter->gatt();
-    Doing(remote->device->path + " writes " + std::to_string(value.size()) + " bytes to " +
+    doing(remote->device->path + " writes " + std::to_string(value.size()) + " bytes to " +
           std::to_string(remote->handle));
-    GattCopy expected = addons::plugin_fuzz::CopyGatt(*adapter.adapter);
+    GattCopy expected = copy_gatt(*adapter.adapter);
     bool asks = false;
     std::vector<uint8_t> passed;  // what WriteCB carries: the attribute's value after the store
     bool stored = false;
-    const uint8_t error = addons::plugin_fuzz::ExpectWrite(
+    const uint8_t error = expect_write(
         expected, *remote->device, remote->handle, value,
         [&](AttrCopy& attr) -> uint8_t {
             FUZZ_CHECK(attr.write_cb == vexa.write_cb);
-            if (!HoldsAgent(adapter)) return kAttFailure;
+            if (!holds_agent(adapter)) return kAttFailure;
             asks = true;
             passed = attr.value;
             return vexa.answer.kind == AgentAnswer::kGood ? vexa.answer.status : kAttFailure;
@@ -958,20 +881,20 @@ void WriteStep(FuzzInput& input) {
         &stored);
 
     uint8_t result = 0;
-    W().host().serve_clients_while(
+    the_world().host().serve_clients_while(
         [&] { result = server.write(*remote->device, remote->handle, value); });
-    const bool asked = TakeBlockingCall("WriteCB", *remote, asks ? &passed : nullptr);
-    DoingMore(": error " + std::to_string(result) + (asked ? ", agent asked" : ""));
-    Done();
+    const bool asked = take_blocking_call("WriteCB", *remote, asks ? &passed : nullptr);
+    doing_more(": error " + std::to_string(result) + (asked ? ", agent asked" : ""));
+    done();
     FUZZ_CHECK(asked == asks);
     FUZZ_CHECK(result == error);
     auto written = expected.attrs.find(remote->handle);
-    if (stored && addons::plugin_fuzz::IsClientConfiguration(written->second)) {
+    if (stored && is_client_configuration(written->second)) {
         FUZZ_CHECK(server.client_configs().get(remote->device->address, remote->handle) ==
                    static_cast<uint16_t>(value[0] | value[1] << 8));
     }
-    CheckSame(expected, adapter);
-    Check();
+    check_same(expected, adapter);
+    check();
 }
 
 // ---- The property watch -------------------------------------------------------------------
@@ -979,8 +902,8 @@ void WriteStep(FuzzInput& input) {
 // A PropertyChanged of any shape, from any path, sent by the daemon itself (the watch follows
 // only the daemon's signals): a TxPower is owed for ("Connected", variant boolean true) from a
 // connected Low Energy device of the adapter whose record holds the agent.
-void PropertyStep(FuzzInput& input) {
-    GattFuzzWorld& world = W();
+void property_step(FuzzInput& input) {
+    GattFuzzWorld& world = the_world();
     std::vector<FuzzAdapter*> adapters = world.present();
     FuzzAdapter* adapter = adapters[input.choose(adapters.size())];
     std::vector<RemoteDevice*> devices = world.devices(*adapter);
@@ -990,9 +913,9 @@ void PropertyStep(FuzzInput& input) {
     MessagePtr signal(dbus_message_new_signal(path.c_str(), kDeviceInterface, "PropertyChanged"));
     FUZZ_CHECK(signal);
     const std::string signature =
-        addons::testing::FuzzSignature(input, {"sv", "sv", "sv", "s", "", "v", "sb", "ss"});
-    if (!addons::testing::AppendFuzzArguments(signal.get(), signature, input,
-                                              FuzzWords{{"Connected", "Paired", "Name"}, {"/"}})) {
+        testing::FuzzSignature(input, {"sv", "sv", "sv", "s", "", "v", "sb", "ss"});
+    if (!testing::AppendFuzzArguments(signal.get(), signature, input,
+                                      FuzzWords{{"Connected", "Paired", "Name"}, {"/"}})) {
         return;
     }
     DBusMessageIter args;
@@ -1010,25 +933,25 @@ void PropertyStep(FuzzInput& input) {
             }
         }
     }
-    Doing("PropertyChanged (" + signature + ") " + name + " from " + path +
+    doing("PropertyChanged (" + signature + ") " + name + " from " + path +
           (connected ? ", connected" : ""));
-    Done();
+    done();
     if (connected) {
         for (FuzzAdapter* each : world.present()) {
             if (RemoteDevice* device = each->adapter->find_device_by_path(path)) {
-                OweTxPower(*each, *device);
+                owe_tx_power(*each, *device);
             }
         }
     }
     world.daemon().bus().send(signal.get());
-    SettleAndCheck();
+    settle_and_check();
 }
 
 // ---- Each input ---------------------------------------------------------------------------
 
 // The registered world an input may ask for: client 0 on hci0 with the agent "/fuzz/agent".
-void Register() {
-    FuzzAdapter& hci0 = W().slot(0);
+void register_app() {
+    FuzzAdapter& hci0 = the_world().slot(0);
     SentCall sent;
     sent.path = hci0.adapter->path();
     sent.interface = kVexa;
@@ -1038,54 +961,29 @@ void Register() {
         dbus_message_new_method_call("org.bluez", sent.path.c_str(), kVexa, "Register"));
     const char* path = kAgentPath;
     dbus_message_append_args(message.get(), DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_INVALID);
-    FUZZ_CHECK(!DeliverAndCheck(sent, message.get()));
-    FUZZ_CHECK(V().registration.registered);
+    FUZZ_CHECK(!deliver_and_check(sent, message.get()));
+    FUZZ_CHECK(the_vexa().registration.registered);
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FuzzInput input(data, size);
-    StartVexa();
+void run_input(FuzzInput& input) {
+    start_vexa();
     const uint8_t setup = input.byte();
-    W().reset(input);
-    Check();
-    FUZZ_CHECK(V().due.empty());
-    static const bool teardown_registered = std::atexit(DestroyVexa) == 0;
-    FUZZ_CHECK(teardown_registered);
-    if ((setup & 1) && !V().registration.registered) Register();
-    for (int i = 0; i < kMaxSteps && !input.empty(); ++i) {
-        switch (input.choose(16)) {
-        case 0:
-        case 1:
-        case 2:
-        case 3:
-        case 4:
-        case 5:
-        case 6: CallStep(input); break;
-        case 7:
-        case 8: ReadStep(input); break;
-        case 9: WriteStep(input); break;
-        case 10:
-            W().connect_step(input);
-            SettleAndCheck();
-            break;
-        case 11: PropertyStep(input); break;
-        case 12:
-        case 13:
-            W().device_step(input);
-            SettleAndCheck();
-            break;
-        case 14:
-            W().gatt_state_step(input);
-            Check();
-            break;
-        default:
-            W().adapter_step();
-            SettleAndCheck();
-            break;
-        }
-    }
-    SettleAndCheck();
-    return 0;
+    the_world().reset(input);
+    check();
+    FUZZ_CHECK(the_vexa().due.empty());
+    // Once the plug-in has built its own state (at its first adapter).
+    TheVexa::end_at_exit();
+    if ((setup & 1) && !the_vexa().registration.registered) register_app();
+    using Step = GattFuzzWorld::WorldStep;
+    static const std::array<GattFuzzWorld::Step, 16> kSteps = {
+        call_step,     call_step,     call_step,        call_step,
+        call_step,     call_step,     call_step,        read_step,
+        read_step,     write_step,    Step::kConnect,   property_step,
+        Step::kDevice, Step::kDevice, Step::kGattState, Step::kAdapter};
+    the_world().take_steps(input, kSteps);
+    settle_and_check();
 }
+
+}  // namespace addons::plugin_fuzz

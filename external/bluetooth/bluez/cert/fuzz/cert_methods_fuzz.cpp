@@ -1,6 +1,6 @@
 // Fuzz target for the certification plug-in's method handlers and its indication callback, with
 // certification.so loaded into the daemon stand-in of this process (the fuzz host and world of
-// external/bluetooth/bluez/vexa/fuzz/): every message travels over a real bus and reaches the
+// sim/bluetoothd/testing/plugin_fuzz/): every message travels over a real bus and reaches the
 // plug-in through the daemon's own exact-signature dispatch.
 //
 // The world lives for the process, and so do the plug-in's quirks and three handles, which
@@ -31,6 +31,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -50,32 +51,13 @@
 #include "gatt_oracle.h"
 
 namespace addons::plugin_fuzz {
+
 const char* const kFuzzTarget = "cert_methods";
-}  // namespace addons::plugin_fuzz
 
 namespace {
 
-using addons::MessagePtr;
-using addons::bluetoothd::GattServer;
-using addons::bluetoothd::GattState;
-using addons::bluetoothd::LinkKind;
-using addons::bluetoothd::RemoteDevice;
-using addons::plugin_fuzz::AttrCopy;
-using addons::plugin_fuzz::Doing;
-using addons::plugin_fuzz::DoingMore;
-using addons::plugin_fuzz::Done;
-using addons::plugin_fuzz::FuzzAdapter;
-using addons::plugin_fuzz::GattCopy;
-using addons::plugin_fuzz::GattFuzzWorld;
-using addons::plugin_fuzz::PluginMethod;
-using addons::plugin_fuzz::SentCall;
-using addons::testing::FuzzInput;
-
 constexpr char kCert[] = "org.bluez.Cert";
-constexpr char kIntrospectable[] = "org.freedesktop.DBus.Introspectable";
 constexpr char kInvalidArguments[] = "org.bluez.Error.InvalidArguments";
-constexpr char kAnyPeer[] = "FF:FF:FF:FF:FF:FF";
-constexpr int kMaxSteps = 16;
 
 enum Method { kStart, kStop, kTestNotification, kTestIndication };
 const std::vector<PluginMethod> kMethods = {{"StartCertification", "su"},
@@ -111,50 +93,48 @@ struct Cert {
     std::vector<std::pair<uint64_t, uint8_t>> due_results;
 };
 
-Cert* g_cert = nullptr;
+using TheCert = TargetState<Cert>;
 
-Cert& C() {
-    return *g_cert;
+Cert& the_cert() {
+    return TheCert::get();
 }
 
-GattFuzzWorld& W() {
-    return *C().world;
+GattFuzzWorld& the_world() {
+    return *the_cert().world;
 }
 
-const char* StateName(GattState state) {
-    return addons::bluetoothd::GattStateName(state);
+const char* state_name(GattState state) {
+    return bluetoothd::GattStateName(state);
 }
 
-// At exit the daemon goes first (plug-in exit, adapters removed), so that LeakSanitizer sees
-// what the plug-in kept; registered after the plug-in's own state was built.
-void DestroyCert() {
-    delete g_cert;
-    g_cert = nullptr;
-}
+void check();
+void settle_and_check();
 
-void StartCert() {
-    if (g_cert) return;
-    g_cert = new Cert();
+void start_cert() {
+    if (TheCert::made()) return;
+    Cert& cert = TheCert::make();
     GattFuzzWorld::Options options;
     options.plugin_dir = CERT_PLUGIN_DIR;
     options.interface = kCert;
     options.on_root = true;
     options.methods = kMethods;
-    options.removing = [](FuzzAdapter& adapter) { C().holds.erase(adapter.id); };
+    options.removing = [](FuzzAdapter& adapter) { the_cert().holds.erase(adapter.id); };
     options.server_changed = [](FuzzAdapter& adapter) {
-        C().holds[adapter.id] = StateName(adapter.state);
+        the_cert().holds[adapter.id] = state_name(adapter.state);
     };
-    g_cert->world = std::make_unique<GattFuzzWorld>(std::move(options));
-    void* cert = dlopen(CERT_PLUGIN_DIR "/certification.so", RTLD_NOW | RTLD_NOLOAD);
-    FUZZ_CHECK(cert);
-    g_cert->link_cb = reinterpret_cast<btd_attribute_cb>(dlsym(cert, "service_brle_read_cb"));
-    g_cert->authenticated_cb =
-        reinterpret_cast<btd_attribute_cb>(dlsym(cert, "check_authenticated_cb"));
-    dlclose(cert);
-    FUZZ_CHECK(g_cert->link_cb && g_cert->authenticated_cb);
+    options.check = check;
+    options.settle_and_check = settle_and_check;
+    cert.world = std::make_unique<GattFuzzWorld>(std::move(options));
+    void* plugin = dlopen(CERT_PLUGIN_DIR "/certification.so", RTLD_NOW | RTLD_NOLOAD);
+    FUZZ_CHECK(plugin);
+    cert.link_cb = reinterpret_cast<btd_attribute_cb>(dlsym(plugin, "service_brle_read_cb"));
+    cert.authenticated_cb =
+        reinterpret_cast<btd_attribute_cb>(dlsym(plugin, "check_authenticated_cb"));
+    dlclose(plugin);
+    FUZZ_CHECK(cert.link_cb && cert.authenticated_cb);
     // Client 0 hears the IndicationResult signals.
-    addons::ScopedError error;
-    dbus_bus_add_match(W().host().client(0).get(),
+    ScopedError error;
+    dbus_bus_add_match(the_world().host().client(0).get(),
                        "type='signal',interface='org.bluez.Cert',member='IndicationResult'",
                        error.get());
     FUZZ_CHECK(!error.is_set());
@@ -163,23 +143,22 @@ void StartCert() {
 // ---- Checks between steps -----------------------------------------------------------------
 
 // The adapter's normal database, as the daemon first gave it.
-const std::map<uint16_t, AttrCopy>& NormalOf(FuzzAdapter& adapter) {
-    auto& normal = C().normal;
+const std::map<uint16_t, AttrCopy>& normal_of(FuzzAdapter& adapter) {
+    auto& normal = the_cert().normal;
     auto known = normal.find(adapter.name);
     if (known == normal.end()) {
         FUZZ_CHECK(adapter.adapter->gatt().state() == GattState::kNormal);
-        known = normal.emplace(adapter.name, addons::plugin_fuzz::CopyGatt(*adapter.adapter).attrs)
-                    .first;
+        known = normal.emplace(adapter.name, copy_gatt(*adapter.adapter).attrs).first;
     }
     return known->second;
 }
 
-void CheckDatabases() {
-    Cert& cert = C();
-    W().check_servers();
-    for (FuzzAdapter* adapter : W().present()) {
+void check_databases() {
+    Cert& cert = the_cert();
+    the_world().check_servers();
+    for (FuzzAdapter* adapter : the_world().present()) {
         const std::string& holds = cert.holds.at(adapter->id);
-        Doing(adapter->name + " holds " + holds);
+        doing(adapter->name + " holds " + holds);
         for (const attribute* record : adapter->adapter->gatt().database().records()) {
             FUZZ_CHECK(record->write_cb == nullptr);
             if (!record->read_cb) {
@@ -198,8 +177,8 @@ void CheckDatabases() {
         if (holds == "normal") {
             // Nothing in it can be written: it stays as the daemon made it.
             const std::string difference =
-                addons::plugin_fuzz::AttributesDiffer(NormalOf(*adapter), *adapter->adapter);
-            if (!difference.empty()) DoingMore(" -- " + difference);
+                attributes_differ(normal_of(*adapter), *adapter->adapter);
+            if (!difference.empty()) doing_more(" -- " + difference);
             FUZZ_CHECK(difference.empty());
         }
     }
@@ -211,11 +190,11 @@ void CheckDatabases() {
 }
 
 // Nothing calls a client; the IndicationResult signals that came are the ones owed.
-void CheckClients() {
-    Cert& cert = C();
-    const std::string& daemon = W().host().daemon_name();
+void check_clients() {
+    Cert& cert = the_cert();
+    const std::string& daemon = the_world().host().daemon_name();
     for (size_t c = 0; c < 2; ++c) {
-        for (const auto& message : W().host().client(c).take_received()) {
+        for (const auto& message : the_world().host().client(c).take_received()) {
             DBusMessage* m = message.get();
             FUZZ_CHECK(dbus_message_get_type(m) == DBUS_MESSAGE_TYPE_SIGNAL);
             if (!dbus_message_is_signal(m, kCert, "IndicationResult")) continue;
@@ -225,8 +204,8 @@ void CheckClients() {
             uint8_t status = 0;
             FUZZ_CHECK(
                 dbus_message_get_args(m, nullptr, DBUS_TYPE_BYTE, &status, DBUS_TYPE_INVALID));
-            Doing("IndicationResult " + std::to_string(status));
-            Done();
+            doing("IndicationResult " + std::to_string(status));
+            done();
             auto owed = std::find_if(cert.due_results.begin(), cert.due_results.end(),
                                      [status](const auto& due) { return due.second == status; });
             FUZZ_CHECK(owed != cert.due_results.end());
@@ -235,20 +214,20 @@ void CheckClients() {
     }
 }
 
-void Check() {
-    CheckDatabases();
-    CheckClients();
+void check() {
+    check_databases();
+    check_clients();
 }
 
-void SettleAndCheck() {
-    W().settle();
-    Check();
-    FUZZ_CHECK(C().due_results.empty());
+void settle_and_check() {
+    the_world().settle();
+    check();
+    FUZZ_CHECK(the_cert().due_results.empty());
 }
 
 // ---- What calls must answer and do ----------------------------------------------------------
 
-std::string AsciiLower(const char* text) {
+std::string ascii_lower(const char* text) {
     std::string lower;
     for (const char* p = text; *p; ++p) {
         const char c = *p;
@@ -257,41 +236,22 @@ std::string AsciiLower(const char* text) {
     return lower;
 }
 
-std::map<FuzzAdapter*, GattCopy> CopyAll() {
-    std::map<FuzzAdapter*, GattCopy> all;
-    for (FuzzAdapter* adapter : W().present()) {
-        all.emplace(adapter, addons::plugin_fuzz::CopyGatt(*adapter->adapter));
-    }
-    return all;
-}
-
-bool IsError(DBusMessage* reply, const char* name) {
-    return dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR &&
-           dbus_message_is_error(reply, name);
-}
-
-bool IsReturn(DBusMessage* reply, const char* signature) {
-    return dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN &&
-           dbus_message_has_signature(reply, signature);
-}
-
 // The deliveries a test notification or indication makes on every adapter, and for an
 // indication the results it owes.
-void ExpectTest(std::map<FuzzAdapter*, GattCopy>& state, bool indication) {
-    Cert& cert = C();
+void expect_test(std::map<FuzzAdapter*, GattCopy>& state, bool indication) {
+    Cert& cert = the_cert();
     const Model& m = cert.model;
-    for (FuzzAdapter* adapter : W().present()) {
+    for (FuzzAdapter* adapter : the_world().present()) {
         const uint16_t handle = indication ? m.indicate_handle : m.notify_handle;
-        const auto reached = addons::plugin_fuzz::Reached(*adapter->adapter, kAnyPeer, m.handle_ccc,
-                                                          indication ? 2 : 1);
+        const auto reached = reached_peers(*adapter->adapter, bluetoothd::kAnyPeer, m.handle_ccc,
+                                           indication ? 2 : 1);
         for (const auto& peer : reached) {
             state.at(adapter).deliveries.push_back(
                 {peer, indication ? "indication" : "notification", handle, {0x00}});
         }
         if (indication) {
-            cert.due_results.emplace_back(
-                adapter->id,
-                addons::plugin_fuzz::ExpectIndication(*adapter->adapter, reached).status);
+            cert.due_results.emplace_back(adapter->id,
+                                          expect_indication(*adapter->adapter, reached).status);
         }
     }
 }
@@ -299,47 +259,26 @@ void ExpectTest(std::map<FuzzAdapter*, GattCopy>& state, bool indication) {
 // Delivers one call (or signal) and checks its reply and what it changed; `between`, when
 // given, runs right after the daemon dispatched the call, before its loop's timers. True when
 // indications were queued: their results are owed once the loop completes them.
-bool DeliverAndCheck(const SentCall& sent, DBusMessage* message,
-                     const std::function<void()>& between = nullptr) {
-    Cert& cert = C();
-    const std::string what = "client " + std::to_string(sent.client) +
-                             (sent.type == DBUS_MESSAGE_TYPE_SIGNAL ? " signals " : " calls ") +
-                             sent.path + " " + sent.interface + "." + sent.member + " (" +
-                             dbus_message_get_signature(message) + ")";
-    Doing(what);
-    std::map<FuzzAdapter*, GattCopy> expected = CopyAll();
-    std::string error;
-    std::string signature;
-    bool libdbus = false;
+bool deliver_and_check(const SentCall& sent, DBusMessage* message,
+                       const std::function<void()>& between = nullptr) {
+    Cert& cert = the_cert();
+    doing(GattFuzzWorld::describe(sent, message));
+    std::map<FuzzAdapter*, GattCopy> expected = the_world().copy_all();
+    ExpectedReply reply;
     bool settle = false;
     // A valid installation ("<name>/<quirks that matter>"), or a stop.
     std::string installs;
     bool stops = false;
-    if (sent.type != DBUS_MESSAGE_TYPE_METHOD_CALL) {
-        // A signal to the daemon is nobody's business.
-    } else if (sent.interface == DBUS_INTERFACE_PEER) {
-        libdbus = true;
-    } else if (sent.method < 0 || sent.path != "/" || sent.interface != kCert) {
-        if (sent.interface == kIntrospectable && sent.member == "Introspect") {
-            signature = "s";
-        } else if (!W().daemon().bus().has_object(sent.path)) {
-            error = DBUS_ERROR_UNKNOWN_OBJECT;
-        } else {
-            error = DBUS_ERROR_UNKNOWN_METHOD;
-        }
-    } else if (std::strcmp(dbus_message_get_signature(message), kMethods[sent.method].signature) !=
-               0) {
-        error = kInvalidArguments;
-    } else {
+    if (!the_world().dispatch_answers(sent, sent.path == "/", message, &reply)) {
         switch (static_cast<Method>(sent.method)) {
         case kStart: {
             const char* name = nullptr;
             dbus_uint32_t quirks = 0;
             FUZZ_CHECK(dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &name,
                                              DBUS_TYPE_UINT32, &quirks, DBUS_TYPE_INVALID));
-            const std::string lower = AsciiLower(name);
+            const std::string lower = ascii_lower(name);
             if (lower != "small" && lower != "large1" && lower != "db1") {
-                error = kInvalidArguments;
+                reply.error = kInvalidArguments;
                 break;
             }
             // Only "large1" reads the quirks, and only its seven bits.
@@ -348,7 +287,7 @@ bool DeliverAndCheck(const SentCall& sent, DBusMessage* message,
             m.quirks = quirks;
             m.handle_ccc = lower == "small" ? 0x0023 : lower == "db1" ? 0x0026 : 0x0063;
             if (lower == "large1") m.notify_handle = m.indicate_handle = kLarge1TestHandle;
-            for (FuzzAdapter* adapter : W().present()) {
+            for (FuzzAdapter* adapter : the_world().present()) {
                 adapter->state = GattState::kEmpty;
                 cert.holds[adapter->id] = installs;
             }
@@ -356,76 +295,55 @@ bool DeliverAndCheck(const SentCall& sent, DBusMessage* message,
         }
         case kStop:
             stops = true;
-            for (FuzzAdapter* adapter : W().present()) {
+            for (FuzzAdapter* adapter : the_world().present()) {
                 adapter->state = GattState::kNormal;
                 cert.holds[adapter->id] = "normal";
             }
             break;
-        case kTestNotification: ExpectTest(expected, false); break;
+        case kTestNotification: expect_test(expected, false); break;
         case kTestIndication:
-            ExpectTest(expected, true);
+            expect_test(expected, true);
             settle = true;
             break;
         }
     }
 
-    auto& from = W().host().client(sent.client);
-    if (sent.type == DBUS_MESSAGE_TYPE_METHOD_CALL) {
-        MessagePtr reply =
-            between ? W().host().call_then(from, message, between) : W().host().call(from, message);
-        Doing(what);  // again, after what ran in between
-        FUZZ_CHECK(reply);
-        FUZZ_CHECK(dbus_message_get_reply_serial(reply.get()) == dbus_message_get_serial(message));
-        const char* name = dbus_message_get_error_name(reply.get());
-        DoingMore(std::string(": ") + (name ? name : dbus_message_get_signature(reply.get())));
-        if (libdbus) {
-            // libdbus's own answer to the peer interface.
-        } else if (!error.empty()) {
-            FUZZ_CHECK(IsError(reply.get(), error.c_str()));
-        } else {
-            FUZZ_CHECK(IsReturn(reply.get(), signature.c_str()));
-        }
-    } else {
-        FUZZ_CHECK(W().host().send(from, message));
-    }
-    Done();
+    the_world().deliver(sent, message, reply, between);
+    done();
 
     // An installation gives every adapter the same database, every time (the first one seen is
     // the reference), and a stop gives each its normal one; the rest of each server stays.
     if (!installs.empty()) {
         auto reference = cert.installed.find(installs);
         if (reference == cert.installed.end()) {
-            FuzzAdapter& first = *W().present().front();
-            reference = cert.installed
-                            .emplace(installs, addons::plugin_fuzz::CopyGatt(*first.adapter).attrs)
-                            .first;
+            FuzzAdapter& first = *the_world().present().front();
+            reference = cert.installed.emplace(installs, copy_gatt(*first.adapter).attrs).first;
         }
         auto ccc = reference->second.find(cert.model.handle_ccc);
-        FUZZ_CHECK(ccc != reference->second.end() &&
-                   addons::plugin_fuzz::IsClientConfiguration(ccc->second));
+        FUZZ_CHECK(ccc != reference->second.end() && is_client_configuration(ccc->second));
         for (auto& entry : expected) entry.second.attrs = reference->second;
     }
     for (auto& [adapter, copy] : expected) {
         if (!adapter->adapter) continue;  // gone in between
         FuzzAdapter& live = *adapter;
-        if (stops) copy.attrs = NormalOf(live);
+        if (stops) copy.attrs = normal_of(live);
         copy.state = live.state;
-        const std::string difference = addons::plugin_fuzz::Difference(copy, *live.adapter);
-        if (!difference.empty()) DoingMore(" -- " + live.name + ": " + difference);
+        const std::string difference = gatt_difference(copy, *live.adapter);
+        if (!difference.empty()) doing_more(" -- " + live.name + ": " + difference);
         FUZZ_CHECK(difference.empty());
     }
-    Check();
+    check();
     return settle;
 }
 
 // Arguments made for a member: a database name (of the three, in any case, or another) and
 // quirks (none, each bit, any).
-bool AppendMethodArguments(DBusMessage* message, Method method, FuzzInput& input) {
+bool append_method_arguments(DBusMessage* message, Method method, FuzzInput& input) {
     if (method != kStart) return true;
     static const char* const kNames[] = {"small", "large1", "db1", "SMALL", "Large1",
                                          "dB1",   "db2",    "",    "large", "small "};
     const size_t choice = input.choose(std::size(kNames) + 1);
-    std::string name = choice < std::size(kNames) ? kNames[choice] : W().pick_text(input);
+    std::string name = choice < std::size(kNames) ? kNames[choice] : the_world().pick_text(input);
     const uint8_t pick = input.byte();
     dbus_uint32_t quirks = pick % 4 == 0   ? 0
                            : pick % 4 == 1 ? 1u << (pick / 4 % 8)
@@ -435,35 +353,35 @@ bool AppendMethodArguments(DBusMessage* message, Method method, FuzzInput& input
                                     DBUS_TYPE_INVALID);
 }
 
-void CallStep(FuzzInput& input) {
+void call_step(FuzzInput& input) {
     SentCall sent;
-    MessagePtr message = W().build_call(input, 0, &sent);
+    MessagePtr message = the_world().build_call(input, 0, &sent);
     if (!message) return;
     if (sent.structured &&
-        !AppendMethodArguments(message.get(), static_cast<Method>(sent.method), input)) {
+        !append_method_arguments(message.get(), static_cast<Method>(sent.method), input)) {
         return;
     }
     // Now and then the extra adapter goes right after the daemon queued the test indications,
     // with its own still pending: it is completed as unconfirmed, and the signal says so.
-    FuzzAdapter& extra = W().slot(2);
+    FuzzAdapter& extra = the_world().slot(2);
     std::function<void()> between;
     if (sent.method == kTestIndication && extra.adapter && input.byte() % 4 == 0) {
         between = [&extra] {
-            for (auto& due : C().due_results) {
+            for (auto& due : the_cert().due_results) {
                 if (due.first == extra.id) due.second = 0xFF;
             }
-            W().adapter_step();
+            the_world().adapter_step();
         };
     }
-    if (DeliverAndCheck(sent, message.get(), between) || between) SettleAndCheck();
+    if (deliver_and_check(sent, message.get(), between) || between) settle_and_check();
 }
 
 // ---- Remote reads and writes --------------------------------------------------------------
 
 // The plug-in's read callbacks: one link kind only (data 0: BR/EDR, else LE), else 0x80; high
 // security only, else 0x05.
-uint8_t ExpectCallback(const AttrCopy& attr, const RemoteDevice& peer) {
-    Cert& cert = C();
+uint8_t expect_callback(const AttrCopy& attr, const RemoteDevice& peer) {
+    Cert& cert = the_cert();
     if (attr.read_cb == cert.link_cb) {
         const bool bredr_only = attr.data == nullptr;
         const bool bredr = peer.link == LinkKind::kBrEdr;
@@ -473,40 +391,40 @@ uint8_t ExpectCallback(const AttrCopy& attr, const RemoteDevice& peer) {
     return peer.security >= 3 ? 0 : 0x05;
 }
 
-void ReadStep(FuzzInput& input) {
-    std::optional<GattFuzzWorld::Remote> remote = W().pick_remote(input);
+void read_step(FuzzInput& input) {
+    std::optional<GattFuzzWorld::Remote> remote = the_world().pick_remote(input);
     if (!remote) return;
     const uint16_t offset = GattFuzzWorld::pick_offset(input);
     FuzzAdapter& adapter = *remote->adapter;
     GattServer& server = adapter.adapter->gatt();
-    Doing(remote->device->path + " reads " + std::to_string(remote->handle) + " at " +
+    doing(remote->device->path + " reads " + std::to_string(remote->handle) + " at " +
           std::to_string(offset));
-    GattCopy expected = addons::plugin_fuzz::CopyGatt(*adapter.adapter);
-    const auto outcome = addons::plugin_fuzz::ExpectRead(
-        expected, *remote->device, remote->handle, offset,
-        server.client_configs().get(remote->device->address, remote->handle),
-        [&](AttrCopy& attr) { return ExpectCallback(attr, *remote->device); });
+    GattCopy expected = copy_gatt(*adapter.adapter);
+    const auto outcome =
+        expect_read(expected, *remote->device, remote->handle, offset,
+                    server.client_configs().get(remote->device->address, remote->handle),
+                    [&](AttrCopy& attr) { return expect_callback(attr, *remote->device); });
     const auto result = server.read(*remote->device, remote->handle, offset);
-    DoingMore(": error " + std::to_string(result.error) + ", " +
-              std::to_string(result.value.size()) + " bytes");
-    Done();
+    doing_more(": error " + std::to_string(result.error) + ", " +
+               std::to_string(result.value.size()) + " bytes");
+    done();
     FUZZ_CHECK(result.error == outcome.error);
     if (outcome.error == 0) FUZZ_CHECK(result.value == outcome.value);
-    const std::string difference = addons::plugin_fuzz::Difference(expected, *adapter.adapter);
+    const std::string difference = gatt_difference(expected, *adapter.adapter);
     FUZZ_CHECK(difference.empty());
-    Check();
+    check();
 }
 
-void WriteStep(FuzzInput& input) {
-    std::optional<GattFuzzWorld::Remote> remote = W().pick_remote(input);
+void write_step(FuzzInput& input) {
+    std::optional<GattFuzzWorld::Remote> remote = the_world().pick_remote(input);
     if (!remote) return;
-    const std::vector<uint8_t> value = W().pick_bytes(input);
+    const std::vector<uint8_t> value = the_world().pick_bytes(input);
     FuzzAdapter& adapter = *remote->adapter;
-    Doing(remote->device->path + " writes " + std::to_string(value.size()) + " bytes to " +
+    doing(remote->device->path + " writes " + std::to_string(value.size()) + " bytes to " +
           std::to_string(remote->handle));
-    GattCopy expected = addons::plugin_fuzz::CopyGatt(*adapter.adapter);
+    GattCopy expected = copy_gatt(*adapter.adapter);
     bool stored = false;
-    const uint8_t error = addons::plugin_fuzz::ExpectWrite(
+    const uint8_t error = expect_write(
         expected, *remote->device, remote->handle, value,
         [](AttrCopy&) -> uint8_t {
             FUZZ_CHECK(!"the certification databases have no write callbacks");
@@ -514,45 +432,45 @@ void WriteStep(FuzzInput& input) {
         },
         &stored);
     const uint8_t result = adapter.adapter->gatt().write(*remote->device, remote->handle, value);
-    DoingMore(": error " + std::to_string(result));
-    Done();
+    doing_more(": error " + std::to_string(result));
+    done();
     FUZZ_CHECK(result == error);
-    const std::string difference = addons::plugin_fuzz::Difference(expected, *adapter.adapter);
+    const std::string difference = gatt_difference(expected, *adapter.adapter);
     FUZZ_CHECK(difference.empty());
-    Check();
+    check();
 }
 
 // ---- Each input ---------------------------------------------------------------------------
 
 // The probe peers of hci0: connected, each configured for notifications at one of the handles
 // the client configuration may take and at no other.
-std::string ProbeAddress(size_t k) {
+std::string probe_address(size_t k) {
     char address[18];
     std::snprintf(address, sizeof address, "AA:BB:CC:DD:0F:%02zX", k);
     return address;
 }
 
-void ConnectProbes() {
-    FuzzAdapter& hci0 = W().slot(0);
+void connect_probes() {
+    FuzzAdapter& hci0 = the_world().slot(0);
     for (size_t k = 0; k < std::size(kCccHandles); ++k) {
-        const std::string address = ProbeAddress(k);
+        const std::string address = probe_address(k);
         if (!hci0.adapter->find_device(address)) {
             RemoteDevice device;
             device.address = address;
-            FUZZ_CHECK(!W().daemon().add_device(*hci0.adapter, device));
+            FUZZ_CHECK(!the_world().daemon().add_device(*hci0.adapter, device));
         }
         RemoteDevice* probe = hci0.adapter->find_device(address);
-        if (!probe->connected) W().daemon().connect_device(*hci0.adapter, *probe);
+        if (!probe->connected) the_world().daemon().connect_device(*hci0.adapter, *probe);
     }
 }
 
-void Probe() {
-    ConnectProbes();
-    W().settle();
-    FuzzAdapter& hci0 = W().slot(0);
+void probe() {
+    connect_probes();
+    the_world().settle();
+    FuzzAdapter& hci0 = the_world().slot(0);
     for (size_t k = 0; k < std::size(kCccHandles); ++k) {
         for (size_t j = 0; j < std::size(kCccHandles); ++j) {
-            hci0.adapter->gatt().client_configs().set(ProbeAddress(k), kCccHandles[j],
+            hci0.adapter->gatt().client_configs().set(probe_address(k), kCccHandles[j],
                                                       j == k ? 0x0001 : 0x0000);
         }
     }
@@ -563,13 +481,13 @@ void Probe() {
     sent.method = kTestNotification;
     MessagePtr message(dbus_message_new_method_call("org.bluez", "/", kCert, "TestNotification"));
     hci0.adapter->gatt().queue().clear_deliveries();
-    FUZZ_CHECK(!DeliverAndCheck(sent, message.get()));
+    FUZZ_CHECK(!deliver_and_check(sent, message.get()));
     // Exactly the probe configured at the model's handle heard it, at the model's handle.
-    const Model& m = C().model;
+    const Model& m = the_cert().model;
     size_t heard = 0;
     for (const auto& delivery : hci0.adapter->gatt().queue().deliveries()) {
         for (size_t k = 0; k < std::size(kCccHandles); ++k) {
-            if (delivery.address != ProbeAddress(k)) continue;
+            if (delivery.address != probe_address(k)) continue;
             FUZZ_CHECK(kCccHandles[k] == m.handle_ccc);
             FUZZ_CHECK(delivery.handle == m.notify_handle);
             ++heard;
@@ -580,47 +498,21 @@ void Probe() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FuzzInput input(data, size);
-    StartCert();
-    W().reset(input);
-    ConnectProbes();
-    SettleAndCheck();
-    static const bool teardown_registered = std::atexit(DestroyCert) == 0;
-    FUZZ_CHECK(teardown_registered);
-    for (int i = 0; i < kMaxSteps && !input.empty(); ++i) {
-        switch (input.choose(16)) {
-        case 0:
-        case 1:
-        case 2:
-        case 3:
-        case 4:
-        case 5:
-        case 6:
-        case 7: CallStep(input); break;
-        case 8:
-        case 9: ReadStep(input); break;
-        case 10: WriteStep(input); break;
-        case 11:
-            W().connect_step(input);
-            SettleAndCheck();
-            break;
-        case 12:
-        case 13:
-            W().device_step(input);
-            SettleAndCheck();
-            break;
-        case 14:
-            W().gatt_state_step(input);
-            Check();
-            break;
-        default:
-            W().adapter_step();
-            SettleAndCheck();
-            break;
-        }
-    }
-    Probe();
-    SettleAndCheck();
-    return 0;
+void run_input(FuzzInput& input) {
+    start_cert();
+    the_world().reset(input);
+    connect_probes();
+    settle_and_check();
+    // After the plug-in's own state was built.
+    TheCert::end_at_exit();
+    using Step = GattFuzzWorld::WorldStep;
+    static const std::array<GattFuzzWorld::Step, 16> kSteps = {
+        call_step,     call_step,     call_step,        call_step,     call_step,  call_step,
+        call_step,     call_step,     read_step,        read_step,     write_step, Step::kConnect,
+        Step::kDevice, Step::kDevice, Step::kGattState, Step::kAdapter};
+    the_world().take_steps(input, kSteps);
+    probe();
+    settle_and_check();
 }
+
+}  // namespace addons::plugin_fuzz
