@@ -24,11 +24,6 @@ if(ADDONS_SANITIZE MATCHES "thread")
   list(APPEND ADDONS_SANITIZER_CALLBACKS_CALLED __tsan_default_options __tsan_default_suppressions)
 endif()
 
-# TODO(merge): the options are compiled into the programs now; nothing goes through the
-# environment. The variable stays, empty, for the build files that still pass it to their tests'
-# ENVIRONMENT (sim/bluetoothd, cmake/Fuzz.cmake): remove it with them.
-set(ADDONS_SANITIZER_TEST_ENV "")
-
 # A suppression file's entries as a C string literal: one entry a line, comments left out.
 function(addons_suppressions_literal file out)
   file(STRINGS ${file} lines)
@@ -60,10 +55,6 @@ function(addons_sanitizer_options_library name source)
                ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/lsan.supp ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/tsan.supp)
   set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
                ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/lsan.supp ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/tsan.supp)
-endfunction()
-
-# TODO(merge): no test sets the environment any more; remove with the callers' lines.
-function(addons_discovered_tests_environment target)
 endfunction()
 
 function(addons_executables_below directory out)

@@ -14,7 +14,7 @@ target_compile_definitions(bluetoothd_gatt_test PRIVATE
   BLUETOOTHD_SIM_CTL="$<TARGET_FILE:bluetoothd-sim-ctl>")
 add_dependencies(bluetoothd_gatt_test bluetoothd-sim bluetoothd-sim-ctl)
 add_test(NAME sim.bluetoothd.gatt COMMAND bluetoothd_gatt_test)
-set_tests_properties(sim.bluetoothd.gatt PROPERTIES ENVIRONMENT "${ADDONS_SANITIZER_TEST_ENV}"
+set_tests_properties(sim.bluetoothd.gatt PROPERTIES
   TIMEOUT 120 LABELS threaded)
 
 # The room through a plug-in loaded into bluetoothd-sim (testing/gatt_test_plugin.c).
@@ -31,5 +31,4 @@ target_compile_definitions(bluetoothd_gatt_plugin_test PRIVATE
   GATT_TEST_PLUGINS="${_gatt_test_plugins}")
 add_dependencies(bluetoothd_gatt_plugin_test bluetoothd_gatt_test_plugin bluetoothd-sim)
 add_test(NAME sim.bluetoothd.gatt_plugin COMMAND bluetoothd_gatt_plugin_test)
-set_tests_properties(sim.bluetoothd.gatt_plugin PROPERTIES ENVIRONMENT
-  "${ADDONS_SANITIZER_TEST_ENV}" TIMEOUT 120 LABELS threaded)
+set_tests_properties(sim.bluetoothd.gatt_plugin PROPERTIES TIMEOUT 120 LABELS threaded)

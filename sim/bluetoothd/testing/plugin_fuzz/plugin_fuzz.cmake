@@ -79,6 +79,5 @@ function(addons_plugin_alloc_failure_test executable)
     ${ARG_DEFINE}="$<TARGET_FILE_DIR:${ARG_PLUGIN}>")
   add_dependencies(${executable} ${ARG_PLUGIN})
   add_test(NAME ${ARG_TEST} COMMAND ${executable})
-  set_tests_properties(${ARG_TEST} PROPERTIES LABELS alloc-failure TIMEOUT 600
-    ENVIRONMENT "${ADDONS_SANITIZER_TEST_ENV}")
+  set_tests_properties(${ARG_TEST} PROPERTIES LABELS alloc-failure TIMEOUT 600)
 endfunction()
