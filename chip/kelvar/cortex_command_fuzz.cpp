@@ -27,6 +27,7 @@
 
 #include "controller_model.h"
 #include "fuzz_input.h"
+#include "hex_text.h"
 #include "kelvar.h"
 
 namespace {
@@ -145,7 +146,7 @@ std::string CommandPacket(const std::string& script, const Record& record) {
     std::memcpy(data.data(), script.data() + record.offset, record.size);
     std::vector<uint8_t> packet{0x01, data[1], data[2], data[3]};
     packet.insert(packet.end(), data.begin() + 4, data.begin() + 4 + data[3]);
-    return hci_sim::hex(packet.data(), packet.size());
+    return addons::hex_text(packet.data(), packet.size());
 }
 
 // A script from the input, delays cut to 0 or 1 ms (a short delay record's missing bytes read
@@ -187,7 +188,7 @@ std::string Answers(FuzzInput& input) {
                 const std::string params = input.text(255);
                 packet.insert(packet.end(), params.begin(), params.end());
             }
-            text += hci_sim::hex(packet.data(), packet.size());
+            text += addons::hex_text(packet.data(), packet.size());
         }
         // Then the controller's own answer, or ten events of no interest: either ends the wait
         // at once, where a controller gone quiet would keep each input a second in poll.

@@ -31,6 +31,7 @@
 
 #include "controller_model.h"
 #include "hci_filter.h"
+#include "hex_text.h"
 
 namespace hci_sim {
 namespace {
@@ -146,14 +147,15 @@ std::string describe_packet(const uint8_t* bytes, size_t length) {
     } else {
         std::snprintf(head, sizeof(head), "packet");
     }
-    return std::string(head) + ": " + hex(bytes, length);
+    return std::string(head) + ": " + addons::hex_text(bytes, length);
 }
 
 void record_filter(const SimSocket& sock, const char* what) {
     if (sock.filter_record_fd < 0) return;
     uint8_t record[kFilterRecordSize];
     sock.filter.to_record(record);
-    write_all(sock.filter_record_fd, std::string(what) + " " + hex(record, sizeof(record)) + "\n");
+    write_all(sock.filter_record_fd,
+              std::string(what) + " " + addons::hex_text(record, sizeof(record)) + "\n");
 }
 
 // The controller's side of one packet written by the program.
@@ -182,7 +184,7 @@ ssize_t receive_packet(SimSocket& sock, const uint8_t* bytes, size_t length) {
     case 0x05: break;
     default: errno = EINVAL; return -1;
     }
-    write_all(sock.record_fd, hex(bytes, length) + "\n");
+    write_all(sock.record_fd, addons::hex_text(bytes, length) + "\n");
     trace(sock, "< " + describe_packet(bytes, length));
     const size_t index = bytes[0] == 0x01 ? sock.commands_received++ : sock.commands_received;
     for (const Packet& event : bytes[0] == 0x01 ? answer_command(sock.config, index, bytes, length)
