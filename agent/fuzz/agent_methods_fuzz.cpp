@@ -52,16 +52,19 @@ enum Member { kPinCode, kPasskey, kConfirmation, kAuthorize, kCancel, kRelease, 
         if (!(condition)) __builtin_trap(); \
     } while (0)
 
+// The program's state, as main holds it and hands it to the agent object and the filter.
+agent::AgentState program_state;
+
 // Where the whole program's messages arrive: the agent object and the filter, as main sets them.
 DbusPeerPair& Peers() {
     static std::unique_ptr<DbusPeerPair> pair = [] {
         std::unique_ptr<DbusPeerPair> opened = DbusPeerPair::open();
         CHECK(opened);
         DBusConnection* agent = opened->served();
-        CHECK(
-            dbus_connection_register_object_path(agent, kAgentPath, &agent::kAgentObject, nullptr));
-        CHECK(dbus_connection_add_filter(agent, agent::NameOwnerFilter, nullptr, nullptr));
-        CHECK(agent::WatchCallTimeouts(agent));
+        CHECK(dbus_connection_register_object_path(agent, kAgentPath, &agent::kAgentObject,
+                                                   &program_state));
+        CHECK(dbus_connection_add_filter(agent, agent::name_owner_filter, &program_state, nullptr));
+        CHECK(agent::watch_call_timeouts(agent));
         return opened;
     }();
     return *pair;
@@ -70,7 +73,7 @@ DbusPeerPair& Peers() {
 // One round of the program's main loop.
 void ServeOnce() {
     dbus_connection_read_write_dispatch(Peers().served(), 0);
-    agent::HandleDueTimeouts();
+    agent::handle_due_timeouts();
 }
 
 std::string Pick(FuzzInput& input, const std::vector<std::string>& choices,
@@ -267,7 +270,7 @@ bool DeliverAndCheck(FuzzInput& input) {
     Sent sent;
     MessagePtr message = Build(input, sent);
     if (!message) return true;
-    const agent::AgentState before = agent::g_state;
+    const agent::AgentState before = program_state;
 
     bool complete = false;
     std::vector<MessagePtr> replies = Peers().exchange(message.get(), ServeOnce, &complete);
@@ -297,7 +300,7 @@ bool DeliverAndCheck(FuzzInput& input) {
         }
     }
 
-    const agent::AgentState& after = agent::g_state;
+    const agent::AgentState& after = program_state;
     CHECK(after.passkey == before.passkey && after.has_passkey == before.has_passkey);
     CHECK(after.delay == before.delay && after.reject == before.reject);
     CHECK(after.exit_on_release == before.exit_on_release && after.signaled == before.signaled);
@@ -319,7 +322,7 @@ bool DeliverAndCheck(FuzzInput& input) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzInput input(data, size);
     const uint8_t setup = input.byte();
-    agent::AgentState& state = agent::g_state;
+    agent::AgentState& state = program_state;
     state = agent::AgentState{};
     // What the command line gives: a passkey that travels in a D-Bus string, no delay (it would
     // only sleep), reject or not, agent or pairing mode; and whether the daemon's name is known.
