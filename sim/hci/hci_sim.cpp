@@ -32,6 +32,7 @@
 #include "controller_model.h"
 #include "hci_filter.h"
 #include "hex_text.h"
+#include "unique_fd.h"
 
 namespace hci_sim {
 namespace {
@@ -106,11 +107,11 @@ SimSocket* lookup(int fd) {
     return sockets[fd].load(std::memory_order_acquire);
 }
 
-void write_all(int fd, const std::string& text) {
-    if (fd < 0) return;
+void write_all(addons::borrowed_fd fd, const std::string& text) {
+    if (fd.get() < 0) return;
     size_t done = 0;
     while (done < text.size()) {
-        ssize_t n = REAL(write)(fd, text.data() + done, text.size() - done);
+        ssize_t n = REAL(write)(fd.get(), text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         done += static_cast<size_t>(n);
