@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "alloc_failure.h"
-#include "celldb_test_support.h"
+#include "celldb_test_fixture.h"
 
 namespace ravelin::testing {
 namespace {

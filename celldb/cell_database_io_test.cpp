@@ -14,7 +14,7 @@
 #include <string>
 
 #include "celldb_test_io_faults.h"
-#include "celldb_test_support.h"
+#include "celldb_test_fixture.h"
 
 namespace ravelin::testing {
 namespace {

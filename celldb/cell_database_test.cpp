@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "celldb_test_support.h"
+#include "celldb_test_fixture.h"
 
 namespace ravelin::testing {
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "celldb_test_support.h"
+#include "celldb_test_fixture.h"
 
 namespace ravelin::testing {
 namespace {
