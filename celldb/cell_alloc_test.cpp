@@ -137,7 +137,8 @@ protected:
                                          EXPECT_EQ(result, 0);
                                      }
                                      if (result == -1) {
-                                         EXPECT_TRUE(log_.contains(Debug(error))) << log_.dump();
+                                         EXPECT_TRUE(log_.contains(debug_line(error)))
+                                             << log_.dump();
                                      }
                                      after();
                                  });
