@@ -227,6 +227,17 @@ vexa_adapter* record_of(void* data) {
 
 // ---- Agent calls for reads and writes -----------------------------------------------------
 
+// Sends a read or write call (`kind`) to the record's agent and waits up to 5000 ms for the
+// reply; null, logged with the D-Bus error's message, when the wait ends in an error.
+MessagePtr await_agent_reply(const char* function, const vexa_adapter& record, DBusMessage* call,
+                             const char* kind) {
+    ScopedError error;
+    MessagePtr reply(dbus_connection_send_with_reply_and_block(record.conn.get(), call,
+                                                               kAgentCallTimeoutMs, error.get()));
+    if (!reply) fail(function, "Service %s callback failed: %s", kind, error.message());
+    return reply;
+}
+
 uint8_t vexa_attrib_readcb(struct attribute* attribute, gpointer user_data,
                            struct btd_device* device) noexcept {
     vexa_adapter* record = record_of(user_data);
@@ -238,13 +249,8 @@ uint8_t vexa_attrib_readcb(struct attribute* attribute, gpointer user_data,
         fail(__func__, "dbus_message_append_args failed");
         return kAttFailure;
     }
-    ScopedError error;
-    MessagePtr reply(dbus_connection_send_with_reply_and_block(
-        record->conn.get(), call.message.get(), kAgentCallTimeoutMs, error.get()));
-    if (!reply) {
-        fail(__func__, "Service read callback failed: %s", error.message());
-        return kAttFailure;
-    }
+    MessagePtr reply = await_agent_reply(__func__, *record, call.message.get(), "read");
+    if (!reply) return kAttFailure;
     const uint8_t* value = nullptr;
     int length = 0;
     uint8_t status = 0;
@@ -277,13 +283,8 @@ uint8_t vexa_attrib_writecb(struct attribute* attribute, gpointer user_data,
         fail(__func__, "dbus_message_append_args failed");
         return kAttFailure;
     }
-    ScopedError error;
-    MessagePtr reply(dbus_connection_send_with_reply_and_block(
-        record->conn.get(), call.message.get(), kAgentCallTimeoutMs, error.get()));
-    if (!reply) {
-        fail(__func__, "Service write callback failed: %s", error.message());
-        return kAttFailure;
-    }
+    MessagePtr reply = await_agent_reply(__func__, *record, call.message.get(), "write");
+    if (!reply) return kAttFailure;
     uint8_t status = 0;
     if (!read_args(__func__, reply.get(), DBUS_TYPE_BYTE, &status)) return kAttFailure;
     return status;
