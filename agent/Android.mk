@@ -4,7 +4,7 @@ LOCAL_PATH := $(call my-dir)
 include $(CLEAR_VARS)
 LOCAL_MODULE := agent
 LOCAL_MODULE_TAGS := optional
-LOCAL_SRC_FILES := agent_main.cpp command_line.cpp agent_methods.cpp agent_state.cpp \
+LOCAL_SRC_FILES := agent_main.cpp command_line.cpp agent_methods.cpp \
     call_timeouts.cpp
 LOCAL_C_INCLUDES := $(LOCAL_PATH) $(LOCAL_PATH)/../platform/base $(LOCAL_PATH)/../platform/cli \
     $(call include-path-for, dbus)

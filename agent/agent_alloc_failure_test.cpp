@@ -87,7 +87,7 @@ protected:
         daemon_ = Connect(bus_->address()).release();
         ASSERT_TRUE(agent_ && daemon_);
         ASSERT_TRUE(dbus_connection_register_object_path(agent_, kAgentPath, &agent::kAgentObject,
-                                                         nullptr));
+                                                         &state_));
     }
     static void TearDownTestSuite() {
         PrivateConnectionPtr(agent_).reset();
@@ -96,10 +96,10 @@ protected:
     }
 
     void SetUp() override {
-        agent::g_state = agent::AgentState{};
-        agent::g_state.passkey = "123456";
-        agent::g_state.has_passkey = true;
-        agent::g_state.daemon_owner = dbus_bus_get_unique_name(daemon_);
+        state_ = agent::AgentState{};
+        state_.passkey = "123456";
+        state_.has_passkey = true;
+        state_.daemon_owner = dbus_bus_get_unique_name(daemon_);
         // Standard output and error get their buffers before any run.
         std::fprintf(stdout, "%s", "");
         std::fflush(stdout);
@@ -152,14 +152,14 @@ protected:
 
     // The sweep of one call: each run answers as the run without failure does.
     static void Sweep(const std::function<MessagePtr()>& build, bool reject = false) {
-        agent::g_state.reject = reject ? 1 : 0;
+        state_.reject = reject ? 1 : 0;
         bool unused = false;
         const Answer expected = Exchange(build().get(), 0, &unused);
         ASSERT_NE(expected.outcome, "(none)");
         size_t n = 1;
         for (; n <= kLimit; ++n) {
             bool hit = false;
-            agent::g_state.terminate = 0;
+            state_.terminate = 0;
             const Answer answer = Exchange(build().get(), n, &hit);
             EXPECT_EQ(answer, expected) << "N = " << n;
             EXPECT_FALSE(alloc_failure_leaks_found()) << "N = " << n;
@@ -183,11 +183,13 @@ protected:
     static addons::sim::PrivateBus* bus_;
     static DBusConnection* agent_;
     static DBusConnection* daemon_;
+    static agent::AgentState state_;  // the program's state, the agent object's user data
 };
 
 addons::sim::PrivateBus* AgentAllocFailure::bus_ = nullptr;
 DBusConnection* AgentAllocFailure::agent_ = nullptr;
 DBusConnection* AgentAllocFailure::daemon_ = nullptr;
+agent::AgentState AgentAllocFailure::state_;
 
 TEST_F(AgentAllocFailure, RequestPinCode) {
     Sweep([] { return WithDevice("RequestPinCode"); });
@@ -227,14 +229,14 @@ TEST_F(AgentAllocFailure, CancelAndRelease) {
 // The Rejected error reply, and the refusal of a caller that is not the daemon.
 TEST_F(AgentAllocFailure, Refusals) {
     Sweep([] { return WithDevice("RequestPinCode"); }, /*reject=*/true);
-    agent::g_state.daemon_owner = ":1.0";  // somebody else
+    state_.daemon_owner = ":1.0";  // somebody else
     Sweep([] { return WithDevice("RequestPasskey"); });
 }
 
 // The filter that follows the daemon's name: fed the bus driver's signal directly, armed around
 // the filter alone. A failure may leave the filter asking to be called again; then nobody is
 // answered until it is.
-TEST_F(AgentAllocFailure, NameOwnerFilter) {
+TEST_F(AgentAllocFailure, name_owner_filter) {
     const std::string owner = ":1.42424242424242424242";  // beyond a short string's own room
     auto signal = [&] {
         MessagePtr message(
@@ -249,19 +251,19 @@ TEST_F(AgentAllocFailure, NameOwnerFilter) {
     };
     size_t n = 1;
     for (; n <= kLimit; ++n) {
-        agent::g_state.daemon_owner.clear();
-        agent::g_state.daemon_owner.shrink_to_fit();
+        state_.daemon_owner.clear();
+        state_.daemon_owner.shrink_to_fit();
         MessagePtr message = signal();
         alloc_failure_arm(n);
-        DBusHandlerResult result = agent::NameOwnerFilter(agent_, message.get(), nullptr);
+        DBusHandlerResult result = agent::name_owner_filter(agent_, message.get(), &state_);
         const bool hit = alloc_failure_hit();
         alloc_failure_disarm();
         if (result == DBUS_HANDLER_RESULT_NEED_MEMORY) {
             EXPECT_TRUE(hit) << "N = " << n;
-            EXPECT_EQ(agent::g_state.daemon_owner, "") << "N = " << n;
+            EXPECT_EQ(state_.daemon_owner, "") << "N = " << n;
         } else {
             EXPECT_EQ(result, DBUS_HANDLER_RESULT_NOT_YET_HANDLED) << "N = " << n;
-            EXPECT_EQ(agent::g_state.daemon_owner, owner) << "N = " << n;
+            EXPECT_EQ(state_.daemon_owner, owner) << "N = " << n;
         }
         EXPECT_FALSE(alloc_failure_leaks_found()) << "N = " << n;
         if (!hit) break;

@@ -11,45 +11,42 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The enabled time-outs and when each is due. Single-threaded, like the rest of the program.
-std::map<DBusTimeout*, Clock::time_point>& Timeouts() {
-    static std::map<DBusTimeout*, Clock::time_point> timeouts;
-    return timeouts;
-}
+std::map<DBusTimeout*, Clock::time_point> timeouts;
 
-dbus_bool_t AddTimeout(DBusTimeout* timeout, void*) {
+dbus_bool_t add_timeout(DBusTimeout* timeout, void*) {
     if (dbus_timeout_get_enabled(timeout)) {
-        Timeouts()[timeout] =
+        timeouts[timeout] =
             Clock::now() + std::chrono::milliseconds(dbus_timeout_get_interval(timeout));
     }
     return TRUE;
 }
 
-void RemoveTimeout(DBusTimeout* timeout, void*) {
-    Timeouts().erase(timeout);
+void remove_timeout(DBusTimeout* timeout, void*) {
+    timeouts.erase(timeout);
 }
 
-void ToggleTimeout(DBusTimeout* timeout, void* data) {
-    RemoveTimeout(timeout, data);
-    AddTimeout(timeout, data);
+void toggle_timeout(DBusTimeout* timeout, void* data) {
+    remove_timeout(timeout, data);
+    add_timeout(timeout, data);
 }
 
 }  // namespace
 
-bool WatchCallTimeouts(DBusConnection* connection) {
-    return dbus_connection_set_timeout_functions(connection, AddTimeout, RemoveTimeout,
-                                                 ToggleTimeout, nullptr, nullptr);
+bool watch_call_timeouts(DBusConnection* connection) {
+    return dbus_connection_set_timeout_functions(connection, add_timeout, remove_timeout,
+                                                 toggle_timeout, nullptr, nullptr);
 }
 
-void HandleDueTimeouts() {
+void handle_due_timeouts() {
     auto now = Clock::now();
     std::vector<DBusTimeout*> due;
-    for (const auto& [timeout, when] : Timeouts()) {
+    for (const auto& [timeout, when] : timeouts) {
         if (when <= now) due.push_back(timeout);
     }
     for (DBusTimeout* timeout : due) {
         // Handling one may remove others (or itself); only those still present are handled.
-        auto it = Timeouts().find(timeout);
-        if (it == Timeouts().end()) continue;
+        auto it = timeouts.find(timeout);
+        if (it == timeouts.end()) continue;
         it->second = now + std::chrono::milliseconds(dbus_timeout_get_interval(timeout));
         dbus_timeout_handle(timeout);
     }

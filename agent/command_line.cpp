@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char kVersion[] = "orvelle-1.2.3.10";
 
-void PrintUsage(std::FILE* to) {
+void print_usage(std::FILE* to) {
     std::fprintf(to, "Bluetooth agent ver %s\n\n", kVersion);
     std::fputs(
         "Usage:\n\tagent [--adapter adapter-path] [--path agent-path] <passkey> [<device>]\n\n",
@@ -42,22 +42,22 @@ void PrintUsage(std::FILE* to) {
 
 // The agent's callers know its usage errors by status 1, the status of every other startup
 // failure, and get the reason alone on standard error (getopt's own wording where getopt found it).
-int UsageError(const char* reason) {
+int usage_error(const char* reason) {
     if (reason != nullptr) std::fputs(reason, stderr);
     return 1;
 }
 
 // No passkey: the reason on standard error, and the version and usage on standard output as for
 // --help, but with status 1.
-int MissingPasskey() {
+int missing_passkey() {
     std::fputs("No passkey given\n", stderr);
-    PrintUsage(stdout);
+    print_usage(stdout);
     return 1;
 }
 
 // Every text the agent puts into a D-Bus message must be valid there: libdbus aborts the
 // program on an invalid string or object path instead of failing the call.
-bool CheckText(const char* text, const char* what) {
+bool check_text(const char* text, const char* what) {
     if (dbus_validate_utf8(text, nullptr)) return true;
     std::fprintf(stderr, "Invalid %s\n", what);
     return false;
@@ -66,7 +66,7 @@ bool CheckText(const char* text, const char* what) {
 // The delay in seconds, read as atoi reads it (leading blanks, a sign, digits; anything else
 // gives 0), but without atoi's undefined result out of range. A negative count cannot be waited
 // (sleep would take it as some 136 years), so it means no delay, like non-numeric text.
-int ParseDelay(const char* text) {
+int parse_delay(const char* text) {
     long value = std::strtol(text, nullptr, 10);
     if (value < 0) return 0;
     return value > INT_MAX ? INT_MAX : static_cast<int>(value);
@@ -74,7 +74,7 @@ int ParseDelay(const char* text) {
 
 }  // namespace
 
-int ParseCommandLine(int argc, char** argv, CommandLine* out) {
+int parse_command_line(int argc, char** argv, CommandLine* out) {
     char default_path[128];
     std::snprintf(default_path, sizeof default_path, "/org/bluez/agent_%d", getpid());
 
@@ -97,28 +97,28 @@ int ParseCommandLine(int argc, char** argv, CommandLine* out) {
             // Beyond the leading "/", the whole text must be an object path: libdbus would abort
             // on it when registering or sending it.
             if (optarg[0] != '/' || !dbus_validate_path(optarg, nullptr)) {
-                return UsageError("Invalid path\n");
+                return usage_error("Invalid path\n");
             }
             path = optarg;
             break;
         case 'c': out->capability = optarg; break;
-        case 'd': out->delay = ParseDelay(optarg); break;
+        case 'd': out->delay = parse_delay(optarg); break;
         case 'r': out->reject = true; break;
-        case 'h': PrintUsage(stdout); return 0;
+        case 'h': print_usage(stdout); return 0;
         case 'V': addons::cli::print_version("agent"); return 0;
-        default: return UsageError(nullptr);  // getopt_long has written the reason
+        default: return usage_error(nullptr);  // getopt_long has written the reason
         }
     }
-    if (optind >= argc) return MissingPasskey();
+    if (optind >= argc) return missing_passkey();
     out->passkey = argv[optind];
     if (optind + 1 < argc) out->device = argv[optind + 1];
     out->agent_path = path ? path : default_path;
 
-    if (!CheckText(out->passkey.c_str(), "passkey") ||
-        (out->device && !CheckText(out->device->c_str(), "device")) ||
-        (out->adapter && !CheckText(out->adapter, "adapter")) ||
-        !CheckText(out->capability, "capability")) {
-        return UsageError(nullptr);
+    if (!check_text(out->passkey.c_str(), "passkey") ||
+        (out->device && !check_text(out->device->c_str(), "device")) ||
+        (out->adapter && !check_text(out->adapter, "adapter")) ||
+        !check_text(out->capability, "capability")) {
+        return usage_error(nullptr);
     }
     return -1;
 }

@@ -19,6 +19,6 @@ struct CommandLine {
 // Parses argv into `out`. Returns -1 when the program should go on, otherwise the exit status
 // (after printing what the command line asks for, or the reason and the usage on standard error
 // with status 2).
-int ParseCommandLine(int argc, char** argv, CommandLine* out);
+int parse_command_line(int argc, char** argv, CommandLine* out);
 
 }  // namespace agent

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "alloc_failure.h"
-#include "celldb_test_support.h"
+#include "celldb_test_fixture.h"
 
 namespace ravelin::testing {
 namespace {
@@ -137,7 +137,8 @@ protected:
                                          EXPECT_EQ(result, 0);
                                      }
                                      if (result == -1) {
-                                         EXPECT_TRUE(log_.contains(Debug(error))) << log_.dump();
+                                         EXPECT_TRUE(log_.contains(debug_line(error)))
+                                             << log_.dump();
                                      }
                                      after();
                                  });

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "celldb_test_io_faults.h"
-#include "celldb_test_support.h"
+#include "celldb_test_fixture.h"
 
 namespace ravelin::testing {
 namespace {
@@ -82,7 +82,7 @@ protected:
     // A line that a call logs whatever happens: the trim's for a 41st cell, a deletion's
     // statement.
     static bool expected_line(const addons::testing::LogRecord& record) {
-        return record == Debug("nRow:41 nCol:4 Database is full!\n") ||
+        return record == debug_line("nRow:41 nCol:4 Database is full!\n") ||
                record.text.rfind("delete_record command:", 0) == 0;
     }
 
@@ -92,7 +92,7 @@ protected:
         int failures = 0;
         for (const auto& record : log_.records()) {
             if (expected_line(record)) continue;
-            EXPECT_EQ(record, StatementFailure(error)) << context << "\n" << log_.dump();
+            EXPECT_EQ(record, statement_failure(error)) << context << "\n" << log_.dump();
             ++failures;
         }
         EXPECT_GT(failures, 0) << context << "\n" << log_.dump();
@@ -195,7 +195,7 @@ TEST_F(CellDatabaseIoTest, ATableCreationThatFailedIsMadeAgainAtTheNextOpening) 
     };
     const Fault faults[] = {{"a full disk", false, ENOSPC, "database or disk is full"},
                             {"EIO on fsync", true, EIO, "disk I/O error"}};
-    const auto missing = Debug("not exist this file!\nI will create this file!\n");
+    const auto missing = debug_line("not exist this file!\nI will create this file!\n");
     for (const auto& fault : faults) {
         ASSERT_EQ(close_db(), SQLITE_OK);
         std::filesystem::remove(file_);
@@ -208,11 +208,11 @@ TEST_F(CellDatabaseIoTest, ATableCreationThatFailedIsMadeAgainAtTheNextOpening) 
         // The opening succeeds as stated; the statements on it find no table.
         EXPECT_EQ(init_db(), 0) << fault.name;
         EXPECT_TRUE(faults_->clear()) << fault.name;
-        EXPECT_THAT(log_.records(), ElementsAre(missing, StatementFailure(fault.message)))
+        EXPECT_THAT(log_.records(), ElementsAre(missing, statement_failure(fault.message)))
             << fault.name;
         log_.clear();
         EXPECT_EQ(insert_record(1, 101, "x"), 0);
-        EXPECT_TRUE(log_.contains(StatementFailure("no such table: members"))) << log_.dump();
+        EXPECT_TRUE(log_.contains(statement_failure("no such table: members"))) << log_.dump();
         ASSERT_EQ(close_db(), SQLITE_OK);
 
         // The fault has cleared: the next opening finds the file still empty and gives it its
@@ -268,14 +268,14 @@ TEST_F(CellDatabaseIoTest, AFileThatMayOnlyBeReadRefusesChangesAndKeepsItsRows) 
     expect_only_failures("attempt to write a readonly database", "insertion");
     log_.clear();
     EXPECT_EQ(delete_record(1, 101), 0);
-    EXPECT_TRUE(log_.contains(StatementFailure("attempt to write a readonly database")))
+    EXPECT_TRUE(log_.contains(statement_failure("attempt to write a readonly database")))
         << log_.dump();
     // Reading still works.
     log_.clear();
     EXPECT_EQ(search_record(1, nullptr), 0);
     EXPECT_THAT(
         log_.records(),
-        ElementsAre(Debug("search_record command:select * from members where cellid=1;\n")));
+        ElementsAre(debug_line("search_record command:select * from members where cellid=1;\n")));
     faults_->clear();
     ASSERT_EQ(close_db(), SQLITE_OK);
     EXPECT_EQ(rows_on_disk(), before);
@@ -321,13 +321,13 @@ TEST_F(CellDatabaseIoTest, AFileCutShortOrNoDatabaseFailsEveryStatementUntilRepl
         log_.clear();
         ASSERT_EQ(init_db(), 0) << damage.name;  // opened without a look at its tables
         EXPECT_EQ(insert_record(500, 5, "new"), 0);
-        EXPECT_TRUE(log_.contains(StatementFailure(damage.error))) << damage.name << log_.dump();
+        EXPECT_TRUE(log_.contains(statement_failure(damage.error))) << damage.name << log_.dump();
         for (const auto& record : log_.records()) {
             EXPECT_EQ(record.text.rfind("Execute sql error", 0), 0u) << damage.name;
         }
         log_.clear();
         EXPECT_EQ(list_all_records(nullptr), 0);
-        EXPECT_THAT(log_.records(), ElementsAre(StatementFailure(damage.error))) << damage.name;
+        EXPECT_THAT(log_.records(), ElementsAre(statement_failure(damage.error))) << damage.name;
         EXPECT_EQ(close_db(), SQLITE_OK) << damage.name;
 
         // The sound file back in its place: the library works with it again.

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "celldb_test_support.h"
+#include "celldb_test_fixture.h"
 
 namespace ravelin::testing {
 namespace {
@@ -25,7 +25,7 @@ using InitDb = CellDatabaseTest;
 TEST_F(InitDb, CreatesAMissingFileWithTheMembersTableAndSaysSo) {
     ASSERT_EQ(init_db(), 0);
     EXPECT_THAT(log_.records(),
-                ElementsAre(Debug("not exist this file!\nI will create this file!\n")));
+                ElementsAre(debug_line("not exist this file!\nI will create this file!\n")));
     EXPECT_TRUE(std::filesystem::exists(file_));
     EXPECT_THAT(query("select name, type from pragma_table_info('members') order by cid"),
                 ElementsAre(ElementsAre("cellid", "INTEGER"), ElementsAre("freq", "INTEGER"),
@@ -47,15 +47,15 @@ TEST_F(InitDb, FailsToCreateAFileInAMissingDirectory) {
     ASSERT_EQ(set_db_path((dir_ / "missing" / "cells.db").c_str()), 0);
     EXPECT_EQ(init_db(), -1);
     EXPECT_THAT(log_.records(),
-                ElementsAre(Debug("not exist this file!\nI will create this file!\n"),
-                            Debug("create db error! ret:-1\n")));
+                ElementsAre(debug_line("not exist this file!\nI will create this file!\n"),
+                            debug_line("create db error! ret:-1\n")));
 }
 
 TEST_F(InitDb, FailsToOpenAnExistingPathThatIsNoFile) {
     // A directory exists for access() but cannot be opened as a database.
     ASSERT_EQ(set_db_path(dir_.c_str()), 0);
     EXPECT_EQ(init_db(), -1);
-    EXPECT_THAT(log_.records(), ElementsAre(Debug("open db error! ret:-1\n")));
+    EXPECT_THAT(log_.records(), ElementsAre(debug_line("open db error! ret:-1\n")));
 }
 
 TEST_F(InitDb, OpensAnExistingFileWithoutCheckingItsTables) {
@@ -69,7 +69,7 @@ TEST_F(InitDb, OpensAnExistingFileWithoutCheckingItsTables) {
     ASSERT_EQ(init_db(), 0);
     EXPECT_THAT(log_.records(), IsEmpty());
     insert_record(1, 2, "x");
-    EXPECT_TRUE(log_.contains(StatementFailure("no such table: members"))) << log_.dump();
+    EXPECT_TRUE(log_.contains(statement_failure("no such table: members"))) << log_.dump();
 }
 
 // An earlier opening created the file and then failed to create the table (out of memory, a full
@@ -220,7 +220,7 @@ TEST_F(ExecuteSql, RunsSeveralStatementsAndWorksWithoutACallback) {
 TEST_F(ExecuteSql, LogsAFailureAndStillReturnsZero) {
     open();
     EXPECT_EQ(execute_sql("selec * from members", nullptr), 0);
-    EXPECT_THAT(log_.records(), ElementsAre(StatementFailure("near \"selec\": syntax error")));
+    EXPECT_THAT(log_.records(), ElementsAre(statement_failure("near \"selec\": syntax error")));
 }
 
 TEST_F(ExecuteSql, LogsAStatementTheCallbackAbortedAsAFailure) {
@@ -230,7 +230,7 @@ TEST_F(ExecuteSql, LogsAStatementTheCallbackAbortedAsAFailure) {
     log_.clear();
     EXPECT_EQ(execute_sql("select * from members", stop_at_first_row), 0);
     EXPECT_EQ(rows_seen, 1);
-    EXPECT_THAT(log_.records(), ElementsAre(StatementFailure("query aborted")));
+    EXPECT_THAT(log_.records(), ElementsAre(statement_failure("query aborted")));
 }
 
 using UserGetTable = CellDatabaseTest;
@@ -299,7 +299,7 @@ class WithoutAConnection : public CellDatabaseTest,
 
 TEST_P(WithoutAConnection, StatementsAreLoggedAsFailedAndReturnZero) {
     GetParam().call();
-    EXPECT_EQ(log_.count(StatementFailure(sqlite3_errstr(SQLITE_MISUSE))),
+    EXPECT_EQ(log_.count(statement_failure(sqlite3_errstr(SQLITE_MISUSE))),
               static_cast<std::size_t>(GetParam().failures))
         << log_.dump();
     EXPECT_EQ(log_.records().size(),

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "celldb_test_support.h"
+#include "celldb_test_fixture.h"
 
 namespace ravelin::testing {
 namespace {
@@ -15,7 +15,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
-const addons::testing::LogRecord kFullLine41 = Debug("nRow:41 nCol:4 Database is full!\n");
+const addons::testing::LogRecord kFullLine41 = debug_line("nRow:41 nCol:4 Database is full!\n");
 
 class InsertRecord : public CellDatabaseTest {
 protected:
@@ -92,7 +92,7 @@ TEST_F(InsertRecord, TrimsEveryRowBeyondTheLatest40) {
     seed_cells(45);  // more than the table holds, written around the library
     insert_record(999, 9, "new");
 
-    EXPECT_THAT(log_.records(), ElementsAre(Debug("nRow:46 nCol:4 Database is full!\n")));
+    EXPECT_THAT(log_.records(), ElementsAre(debug_line("nRow:46 nCol:4 Database is full!\n")));
     Rows rows = cells();
     ASSERT_THAT(rows, SizeIs(40));
     EXPECT_EQ(rows.front(), (std::vector<std::string>{"7", "107"}));  // cells 1 to 6 are gone
@@ -206,7 +206,7 @@ TEST_P(RefusedInsertion, LogsTheFailedInsertionAloneAndReturnsZero) {
     ASSERT_THAT(log_.records(), IsEmpty()) << log_.dump();
 
     EXPECT_EQ(insert_record(1, 2, "p"), 0);
-    EXPECT_THAT(log_.records(), ElementsAre(StatementFailure("refused")));
+    EXPECT_THAT(log_.records(), ElementsAre(statement_failure("refused")));
     if (GetParam().in_callers_transaction) execute_sql("rollback;", nullptr);
     EXPECT_THAT(query("select count(*) from members"), ElementsAre(ElementsAre("0")));
 
@@ -261,7 +261,7 @@ TEST_F(InsertRecord, LogsAFailedProbeAndEndsWhenTheTableIsGone) {
     execute_sql("drop table members;", nullptr);
     log_.clear();
     insert_record(1, 2, "a");
-    EXPECT_THAT(log_.records(), ElementsAre(StatementFailure("no such table: members")));
+    EXPECT_THAT(log_.records(), ElementsAre(statement_failure("no such table: members")));
 }
 
 // Row callbacks get no context; what they see is kept here.
@@ -288,9 +288,10 @@ TEST_F(DeleteRecord, LogsItsStatementAndRemovesOnlyThatCell) {
     EXPECT_EQ(record_exist(), 1);  // the statement runner leaves the flag alone
     EXPECT_THAT(
         log_.records(),
-        ElementsAre(Debug("delete_record command:delete from members where cellid=1 and freq=2;\n"),
-                    Debug("delete_record command:delete from members where cellid=-4 and "
-                          "freq=2;\n")));
+        ElementsAre(
+            debug_line("delete_record command:delete from members where cellid=1 and freq=2;\n"),
+            debug_line("delete_record command:delete from members where cellid=-4 and "
+                       "freq=2;\n")));
     EXPECT_THAT(query("select cellid, freq from members"), ElementsAre(ElementsAre("1", "3")));
 }
 
@@ -307,7 +308,7 @@ TEST_F(SearchRecord, LogsItsStatementAndHandsEveryRowOfTheCellIdToTheCallback) {
     EXPECT_EQ(record_exist(), 0);  // cleared, as by execute_sql
     EXPECT_THAT(
         log_.records(),
-        ElementsAre(Debug("search_record command:select * from members where cellid=1;\n")));
+        ElementsAre(debug_line("search_record command:select * from members where cellid=1;\n")));
     ASSERT_THAT(rows_seen, SizeIs(2));
     EXPECT_EQ(rows_seen[0][1], "2");
     EXPECT_EQ(rows_seen[0][3], "a");

@@ -27,18 +27,21 @@ constexpr const char kUsage[] =
     "Exit status: 0 done, 1 a failure (the file, the statement, an absent cell), 2 a usage "
     "error.\n";
 
-// Row callbacks get no context pointer, so the rows' destination is held here for the one
-// command the driver runs.
-std::ostream* row_output = nullptr;
-int rows_shown = 0;
+// The rows' destination for the one command the driver runs: row callbacks get no context
+// pointer (the library passes NULL), so it is held here.
+struct RowOutput {
+    std::ostream* out = nullptr;
+    int shown = 0;
+};
+RowOutput row_sink;
 
 void show_columns(int columns, const char* const* texts) {
     for (int c = 0; c < columns; ++c) {
-        if (c > 0) *row_output << '|';
-        if (texts[c] != nullptr) *row_output << texts[c];
+        if (c > 0) *row_sink.out << '|';
+        if (texts[c] != nullptr) *row_sink.out << texts[c];
     }
-    *row_output << '\n';
-    ++rows_shown;
+    *row_sink.out << '\n';
+    ++row_sink.shown;
 }
 
 int show_row(void*, int columns, char** texts, char**) {
@@ -73,7 +76,7 @@ const Command* find_command(const char* name) {
 }
 
 void show_count(std::ostream& out) {
-    out << rows_shown << (rows_shown == 1 ? " row\n" : " rows\n");
+    out << row_sink.shown << (row_sink.shown == 1 ? " row\n" : " rows\n");
 }
 
 // A table from user_get_table, with its error text; both freed with the owner.
@@ -224,10 +227,9 @@ int run_cell_tool(int argc, const char* const* argv, std::ostream& out, std::ost
         return 1;
     }
 
-    row_output = &out;
-    rows_shown = 0;
+    row_sink = RowOutput{&out, 0};
     int status = run_command(command->name, file, arg, arguments, cellid, freq, out, err);
-    row_output = nullptr;
+    row_sink.out = nullptr;
     close_db();
     return status;
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "celldb_test_support.h"
+#include "celldb_test_fixture.h"
 
 namespace ravelin::testing {
 namespace {

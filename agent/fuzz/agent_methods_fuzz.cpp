@@ -52,28 +52,31 @@ enum Member { kPinCode, kPasskey, kConfirmation, kAuthorize, kCancel, kRelease, 
         if (!(condition)) __builtin_trap(); \
     } while (0)
 
+// The program's state, as main holds it and hands it to the agent object and the filter.
+agent::AgentState program_state;
+
 // Where the whole program's messages arrive: the agent object and the filter, as main sets them.
-DbusPeerPair& Peers() {
+DbusPeerPair& peers() {
     static std::unique_ptr<DbusPeerPair> pair = [] {
         std::unique_ptr<DbusPeerPair> opened = DbusPeerPair::open();
         CHECK(opened);
         DBusConnection* agent = opened->served();
-        CHECK(
-            dbus_connection_register_object_path(agent, kAgentPath, &agent::kAgentObject, nullptr));
-        CHECK(dbus_connection_add_filter(agent, agent::NameOwnerFilter, nullptr, nullptr));
-        CHECK(agent::WatchCallTimeouts(agent));
+        CHECK(dbus_connection_register_object_path(agent, kAgentPath, &agent::kAgentObject,
+                                                   &program_state));
+        CHECK(dbus_connection_add_filter(agent, agent::name_owner_filter, &program_state, nullptr));
+        CHECK(agent::watch_call_timeouts(agent));
         return opened;
     }();
     return *pair;
 }
 
 // One round of the program's main loop.
-void ServeOnce() {
-    dbus_connection_read_write_dispatch(Peers().served(), 0);
-    agent::HandleDueTimeouts();
+void serve_once() {
+    dbus_connection_read_write_dispatch(peers().served(), 0);
+    agent::handle_due_timeouts();
 }
 
-std::string Pick(FuzzInput& input, const std::vector<std::string>& choices,
+std::string pick(FuzzInput& input, const std::vector<std::string>& choices,
                  dbus_bool_t (*valid)(const char*, DBusError*), const std::string& fallback) {
     const size_t choice = input.choose(choices.size() + 1);
     if (choice < choices.size()) return choices[choice];
@@ -93,17 +96,17 @@ struct Sent {
     bool no_reply = false;
 };
 
-MessagePtr Build(FuzzInput& input, Sent& sent) {
+MessagePtr build_message(FuzzInput& input, Sent& sent) {
     sent.type = input.choose(4) == 0 ? DBUS_MESSAGE_TYPE_SIGNAL : DBUS_MESSAGE_TYPE_METHOD_CALL;
-    sent.sender = Pick(input, {kDaemonOwner, ":1.2", agent::kBusDriver, "", agent::kDaemonName},
+    sent.sender = pick(input, {kDaemonOwner, ":1.2", agent::kBusDriver, "", agent::kDaemonName},
                        dbus_validate_bus_name, "");
-    sent.path = Pick(input, {kAgentPath, "/", "/org/bluez"}, dbus_validate_path, kAgentPath);
+    sent.path = pick(input, {kAgentPath, "/", "/org/bluez"}, dbus_validate_path, kAgentPath);
     sent.interface =
-        Pick(input, {agent::kAgentInterface, agent::kBusDriver, "", DBUS_INTERFACE_PEER},
+        pick(input, {agent::kAgentInterface, agent::kBusDriver, "", DBUS_INTERFACE_PEER},
              dbus_validate_interface, "");
     std::vector<std::string> members(std::begin(kMembers), std::end(kMembers));
     members.insert(members.end(), {"NameOwnerChanged", "Ping", "Introspect"});
-    sent.member = Pick(input, members, dbus_validate_member, kMembers[0]);
+    sent.member = pick(input, members, dbus_validate_member, kMembers[0]);
     sent.signature = addons::testing::FuzzSignature(
         input, {"", "o", "ou", "os", "oo", "s", "u", "sss", "ous", "ss", "v", "a{sv}"});
     sent.no_reply = input.choose(8) == 0;
@@ -133,13 +136,13 @@ MessagePtr Build(FuzzInput& input, Sent& sent) {
 }
 
 // A method call without an interface matches a handler's member of any interface (libdbus).
-bool InterfaceMatches(const Sent& sent, const char* interface) {
+bool interface_matches(const Sent& sent, const char* interface) {
     return sent.interface.empty() || sent.interface == interface;
 }
 
-Member AgentMember(const Sent& sent) {
+Member agent_member(const Sent& sent) {
     if (sent.type != DBUS_MESSAGE_TYPE_METHOD_CALL || sent.path != kAgentPath ||
-        !InterfaceMatches(sent, agent::kAgentInterface)) {
+        !interface_matches(sent, agent::kAgentInterface)) {
         return kNoMember;
     }
     for (int m = 0; m < kNoMember; ++m) {
@@ -150,37 +153,38 @@ Member AgentMember(const Sent& sent) {
 
 // libdbus itself answers the peer interface on every path (even a signal of it), and
 // introspection on the paths of its object tree.
-bool AnsweredByLibdbus(const Sent& sent) {
+bool answered_by_libdbus(const Sent& sent) {
     if (sent.interface == DBUS_INTERFACE_PEER) return true;
     if (sent.type != DBUS_MESSAGE_TYPE_METHOD_CALL) return false;
-    if (InterfaceMatches(sent, DBUS_INTERFACE_INTROSPECTABLE) && sent.member == "Introspect") {
+    if (interface_matches(sent, DBUS_INTERFACE_INTROSPECTABLE) && sent.member == "Introspect") {
         return true;
     }
     return sent.interface.empty() && (sent.member == "Ping" || sent.member == "GetMachineId");
 }
 
-bool StartsWith(const std::string& text, const char* prefix) {
+bool starts_with(const std::string& text, const char* prefix) {
     return text.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
-bool IsError(DBusMessage* reply, const char* name) {
+bool is_error(DBusMessage* reply, const char* name) {
     return dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR &&
            dbus_message_is_error(reply, name);
 }
 
-bool IsNotHandled(DBusMessage* reply) {
-    return IsError(reply, DBUS_ERROR_UNKNOWN_METHOD) || IsError(reply, DBUS_ERROR_UNKNOWN_OBJECT) ||
-           IsError(reply, DBUS_ERROR_UNKNOWN_INTERFACE);
+bool is_not_handled(DBusMessage* reply) {
+    return is_error(reply, DBUS_ERROR_UNKNOWN_METHOD) ||
+           is_error(reply, DBUS_ERROR_UNKNOWN_OBJECT) ||
+           is_error(reply, DBUS_ERROR_UNKNOWN_INTERFACE);
 }
 
-bool IsReturn(DBusMessage* reply, const char* signature) {
+bool is_return(DBusMessage* reply, const char* signature) {
     return dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN &&
            dbus_message_has_signature(reply, signature);
 }
 
 // The passkey number the phone's strtoul(text, 10) gives, its unsigned long being 32 bits wide:
 // digit by digit, saturating at 4294967295, a minus sign negating within 32 bits.
-dbus_uint32_t PhonePasskeyNumber(const std::string& text) {
+dbus_uint32_t phone_passkey_number(const std::string& text) {
     const std::string blanks = " \t\n\v\f\r";  // isspace in the C locale
     size_t i = 0;
     while (i < text.size() && blanks.find(text[i]) != std::string::npos) ++i;
@@ -199,39 +203,39 @@ dbus_uint32_t PhonePasskeyNumber(const std::string& text) {
 }
 
 // The agent's answer to one of its members from the daemon.
-void CheckDaemonReply(Member member, const Sent& sent, DBusMessage* reply,
-                      const agent::AgentState& state) {
+void check_daemon_reply(Member member, const Sent& sent, DBusMessage* reply,
+                        const agent::AgentState& state) {
     static const char* const kArguments[] = {"o", "o", "ou", "os", "", ""};
-    if (!StartsWith(sent.signature, kArguments[member])) {
-        CHECK(IsNotHandled(reply));
+    if (!starts_with(sent.signature, kArguments[member])) {
+        CHECK(is_not_handled(reply));
         return;
     }
     if (state.reject && member <= kAuthorize) {
-        CHECK(IsError(reply, "org.bluez.Error.Rejected"));
+        CHECK(is_error(reply, "org.bluez.Error.Rejected"));
         return;
     }
     switch (member) {
     case kPinCode: {
         const char* text = nullptr;
-        CHECK(IsReturn(reply, "s"));
+        CHECK(is_return(reply, "s"));
         CHECK(dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID));
         CHECK(state.passkey == text);
         break;
     }
     case kPasskey: {
         dbus_uint32_t number = 0;
-        CHECK(IsReturn(reply, "u"));
+        CHECK(is_return(reply, "u"));
         CHECK(dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &number, DBUS_TYPE_INVALID));
-        CHECK(number == PhonePasskeyNumber(state.passkey));
+        CHECK(number == phone_passkey_number(state.passkey));
         break;
     }
-    default: CHECK(IsReturn(reply, "")); break;
+    default: CHECK(is_return(reply, "")); break;
     }
 }
 
 // Whether a reply carries the passkey text as one of its arguments (error replies carry their
 // message so).
-bool CarriesPasskey(DBusMessage* reply, const std::string& passkey) {
+bool carries_passkey(DBusMessage* reply, const std::string& passkey) {
     DBusMessageIter iter;
     if (!dbus_message_iter_init(reply, &iter)) return false;
     do {
@@ -245,7 +249,7 @@ bool CarriesPasskey(DBusMessage* reply, const std::string& passkey) {
 }
 
 // What the bus filter makes of the message: the daemon's new owner, if it names one.
-bool NameOwnerChange(DBusMessage* message, const Sent& sent, std::string* new_owner) {
+bool name_owner_change(DBusMessage* message, const Sent& sent, std::string* new_owner) {
     if (sent.type != DBUS_MESSAGE_TYPE_SIGNAL || sent.interface != agent::kBusDriver ||
         sent.member != "NameOwnerChanged" || sent.sender != agent::kBusDriver) {
         return false;
@@ -263,54 +267,54 @@ bool NameOwnerChange(DBusMessage* message, const Sent& sent, std::string* new_ow
 }
 
 // Delivers one message and checks the outcome; false when the program would have ended.
-bool DeliverAndCheck(FuzzInput& input) {
+bool deliver_and_check(FuzzInput& input) {
     Sent sent;
-    MessagePtr message = Build(input, sent);
+    MessagePtr message = build_message(input, sent);
     if (!message) return true;
-    const agent::AgentState before = agent::g_state;
+    const agent::AgentState before = program_state;
 
     bool complete = false;
-    std::vector<MessagePtr> replies = Peers().exchange(message.get(), ServeOnce, &complete);
+    std::vector<MessagePtr> replies = peers().exchange(message.get(), serve_once, &complete);
     CHECK(complete);
     const dbus_uint32_t serial = dbus_message_get_serial(message.get());
     for (const auto& reply : replies) CHECK(dbus_message_get_reply_serial(reply.get()) == serial);
 
-    const Member member = AgentMember(sent);
+    const Member member = agent_member(sent);
     const bool from_daemon = !sent.sender.empty() && sent.sender == before.daemon_owner;
     if (sent.type != DBUS_MESSAGE_TYPE_METHOD_CALL) {
-        CHECK(replies.size() <= (AnsweredByLibdbus(sent) ? 1u : 0u));
+        CHECK(replies.size() <= (answered_by_libdbus(sent) ? 1u : 0u));
     } else {
         CHECK(replies.size() <= 1);
         if (!sent.no_reply) CHECK(replies.size() == 1);
     }
     for (const auto& reply : replies) {
         if (member != kNoMember && !from_daemon) {
-            CHECK(IsError(reply.get(), DBUS_ERROR_ACCESS_DENIED));
+            CHECK(is_error(reply.get(), DBUS_ERROR_ACCESS_DENIED));
         } else if (member != kNoMember) {
-            CheckDaemonReply(member, sent, reply.get(), before);
-        } else if (!AnsweredByLibdbus(sent)) {
-            CHECK(IsNotHandled(reply.get()));
+            check_daemon_reply(member, sent, reply.get(), before);
+        } else if (!answered_by_libdbus(sent)) {
+            CHECK(is_not_handled(reply.get()));
         }
-        if ((member != kPinCode || !from_daemon) && !AnsweredByLibdbus(sent) &&
+        if ((member != kPinCode || !from_daemon) && !answered_by_libdbus(sent) &&
             !before.passkey.empty()) {
-            CHECK(!CarriesPasskey(reply.get(), before.passkey));
+            CHECK(!carries_passkey(reply.get(), before.passkey));
         }
     }
 
-    const agent::AgentState& after = agent::g_state;
+    const agent::AgentState& after = program_state;
     CHECK(after.passkey == before.passkey && after.has_passkey == before.has_passkey);
     CHECK(after.delay == before.delay && after.reject == before.reject);
     CHECK(after.exit_on_release == before.exit_on_release && after.signaled == before.signaled);
     std::string new_owner;
-    const bool owner_changes = NameOwnerChange(message.get(), sent, &new_owner);
+    const bool owner_changes = name_owner_change(message.get(), sent, &new_owner);
     CHECK(after.daemon_owner == (owner_changes ? new_owner : before.daemon_owner));
     const bool released = member == kRelease && from_daemon && before.exit_on_release;
     const bool daemon_left = owner_changes && new_owner.empty();
     CHECK(after.terminate == (before.terminate || released || daemon_left ? 1 : 0));
 
-    CHECK(dbus_connection_get_is_connected(Peers().served()));
+    CHECK(dbus_connection_get_is_connected(peers().served()));
     void* data = nullptr;
-    CHECK(dbus_connection_get_object_path_data(Peers().served(), kAgentPath, &data));
+    CHECK(dbus_connection_get_object_path_data(peers().served(), kAgentPath, &data));
     return !after.terminate;
 }
 
@@ -319,7 +323,7 @@ bool DeliverAndCheck(FuzzInput& input) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzInput input(data, size);
     const uint8_t setup = input.byte();
-    agent::AgentState& state = agent::g_state;
+    agent::AgentState& state = program_state;
     state = agent::AgentState{};
     // What the command line gives: a passkey that travels in a D-Bus string, no delay (it would
     // only sleep), reject or not, agent or pairing mode; and whether the daemon's name is known.
@@ -334,7 +338,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!(setup & 4)) state.daemon_owner = kDaemonOwner;
 
     for (int i = 0; i < kMaxMessages && !input.empty(); ++i) {
-        if (!DeliverAndCheck(input)) break;
+        if (!deliver_and_check(input)) break;
     }
     return 0;
 }

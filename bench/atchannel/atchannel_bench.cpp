@@ -20,6 +20,7 @@
 
 #include "atchannel.h"
 #include "scripted_modem.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -85,12 +86,12 @@ bool channel_round_trip() {
     return at_send_command("AT", nullptr) == 0;
 }
 
-bool raw_round_trip(int fd) {
-    if (::write(fd, "AT\r", 3) != 3) return false;
+bool raw_round_trip(addons::borrowed_fd fd) {
+    if (::write(fd.get(), "AT\r", 3) != 3) return false;
     char buffer[256];
     std::string received;
     while (received.find("OK\r\n") == std::string::npos) {
-        ssize_t count = ::read(fd, buffer, sizeof buffer);
+        ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
         if (count <= 0) return false;
         received.append(buffer, static_cast<std::size_t>(count));
     }
@@ -107,13 +108,13 @@ bool channel_lines(ScriptedModem& modem, const std::string& batch) {
                                      [&] { return counter.handled.load() >= target; });
 }
 
-bool raw_lines(ScriptedModem& modem, int fd, const std::string& batch) {
+bool raw_lines(ScriptedModem& modem, addons::borrowed_fd fd, const std::string& batch) {
     modem.schedule(addons::sim::Scheduled{{}, batch});
     // Each line comes as "\r\n<line>\r\n": two line feeds.
     long line_feeds = 0;
     char buffer[8192];
     while (line_feeds < 2L * kLinesPerBatch) {
-        ssize_t count = ::read(fd, buffer, sizeof buffer);
+        ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
         if (count <= 0) return false;
         for (const char* at = buffer;
              (at = static_cast<const char*>(std::memchr(at, '\n', buffer + count - at))) != nullptr;

@@ -47,7 +47,7 @@ constexpr uint16_t kHandle = 0x0102;
 // A typical characteristic value: 20 bytes, what one notification of the default MTU holds.
 const std::vector<uint8_t> kValue(20, 0x5A);
 
-PrivateConnectionPtr Connect(const std::string& address) {
+PrivateConnectionPtr connect_private(const std::string& address) {
     ScopedError error;
     PrivateConnectionPtr connection(dbus_connection_open_private(address.c_str(), error.get()));
     if (!connection || !dbus_bus_register(connection.get(), error.get())) return nullptr;
@@ -55,7 +55,7 @@ PrivateConnectionPtr Connect(const std::string& address) {
     return connection;
 }
 
-MessagePtr ValueReply(DBusMessage* call) {
+MessagePtr value_reply(DBusMessage* call) {
     MessagePtr reply(dbus_message_new_method_return(call));
     const uint8_t* bytes = kValue.data();
     const uint8_t status = 0;
@@ -95,7 +95,7 @@ private:
     static DBusHandlerResult on_message(DBusConnection* connection, DBusMessage* call, void*) {
         if (dbus_message_is_method_call(call, kAgentInterface, "ReadCB") ||
             dbus_message_is_method_call(call, kEchoInterface, "Echo")) {
-            dbus_connection_send(connection, ValueReply(call).get(), nullptr);
+            dbus_connection_send(connection, value_reply(call).get(), nullptr);
             return DBUS_HANDLER_RESULT_HANDLED;
         }
         // TxPower and the like: answered, not looked at.
@@ -142,8 +142,8 @@ struct World {
         daemon->daemon().set_device_link(*adapter, *peer, LinkKind::kLePublic, 1);
         daemon->daemon().connect_device(*adapter, *peer);
 
-        auto connection = Connect(bus->address());
-        caller = Connect(bus->address());
+        auto connection = connect_private(bus->address());
+        caller = connect_private(bus->address());
         if (!connection || !caller) return "no client connections";
         app = std::make_unique<Application>(std::move(connection));
         // The application registers and adds its attribute from its own thread, while the

@@ -71,7 +71,7 @@ addons::unique_fd open_controller() {
 }
 
 // Reads Read Local Version Information into `lmp_subver`; 0, or -1 with errno set.
-int read_lmp_subversion(int sock, uint16_t& lmp_subver) {
+int read_lmp_subversion(addons::borrowed_fd sock, uint16_t& lmp_subver) {
     uint8_t reply[kVersionReplySize] = {};
     HciCommandRequest request;
     request.ogf = kOgfInformational;
@@ -128,7 +128,7 @@ int cortex_command(unsigned int command) {
     bt_cortex_info.sock = sock.get();
 
     uint16_t lmp_subver = 0;
-    if (read_lmp_subversion(sock.get(), lmp_subver) < 0) {
+    if (read_lmp_subversion(sock, lmp_subver) < 0) {
         KELVAR_PRINT(routine,
                      "script_download_init : Can't read version info for hci%d: %s (%d)\n\n", 0,
                      std::strerror(errno), errno);

@@ -20,7 +20,7 @@ constexpr const char kUsage[] =
     "to 0xFFFFFFFF): 1 BLE, 2 ANT, 3 WBS firmware script; 11 CVSD, 12 mSBC codec.\n"
     "Exit status: 0 when the result is 0, 1 when it is not, 2 a usage error.\n";
 
-int UsageError(const char* reason, const char* word) {
+int usage_error(const char* reason, const char* word) {
     std::fprintf(stderr, "cortex_command: %s%s\n%s", reason, word, kUsage);
     return 2;
 }
@@ -31,12 +31,12 @@ int main(int argc, char** argv) {
     if (auto status = addons::cli::answer_help_or_version(argc, argv, "cortex_command", kUsage)) {
         return *status;
     }
-    if (argc < 2) return UsageError("no NUMBER given", "");
-    if (argc > 2) return UsageError("one NUMBER only, not also ", argv[2]);
+    if (argc < 2) return usage_error("no NUMBER given", "");
+    if (argc > 2) return usage_error("one NUMBER only, not also ", argv[2]);
     // Into 32 bits whatever the width of long: strtoul would wrap "-1" and, where long is 32
     // bits, clamp a number beyond them to 0xFFFFFFFF.
     const auto command = addons::cli::parse_number<uint32_t>(argv[1], 0, UINT32_MAX, 0);
-    if (!command) return UsageError("not a NUMBER up to 0xFFFFFFFF: ", argv[1]);
+    if (!command) return usage_error("not a NUMBER up to 0xFFFFFFFF: ", argv[1]);
 
     errno = 0;
     const int result = set_cortex_command(*command);

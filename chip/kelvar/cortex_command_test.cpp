@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kelvar.h"
-#include "kelvar_fixture.h"
+#include "kelvar_test_fixture.h"
 
 namespace kelvar_test {
 namespace {

@@ -81,7 +81,7 @@ ScriptFile bt_cortex_check_script_hdr(const char* path) {
 }
 
 // Carries out the current action; -1 only when a command failed.
-int bt_cortex_process_fw_cmd(int sock) {
+int bt_cortex_process_fw_cmd(addons::borrowed_fd sock) {
     switch (loader.action_type) {
     case kActionSendCommand: return bt_cortex_send_fw_cmd(sock);
     case kActionDelay:
@@ -128,7 +128,7 @@ int bt_cortex_fw_get_next_cmd(FILE* file) {
     return static_cast<int>(size);
 }
 
-int bt_cortex_send_fw_cmd(int sock) {
+int bt_cortex_send_fw_cmd(addons::borrowed_fd sock) {
     uint8_t reply[kReplyBufferSize] = {};
     const uint16_t opcode = le16(loader.action + 1);
     HciCommandRequest request;
@@ -153,7 +153,7 @@ int bt_cortex_send_fw_cmd(int sock) {
     return 0;
 }
 
-int bt_cortex_load_and_send_script(int sock, const char* path) {
+int bt_cortex_load_and_send_script(addons::borrowed_fd sock, const char* path) {
     loader.file = bt_cortex_check_script_hdr(path);
     if (!loader.file) {
         KELVAR_PRINT(__func__, "bt_cortex_load_and_send_script: Cannot find firmware file: %s\n\n",

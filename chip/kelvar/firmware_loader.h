@@ -5,6 +5,8 @@
 // module-level record (firmware_loader.cpp).
 #include <cstdio>
 
+#include "unique_fd.h"
+
 namespace kelvar {
 
 // The firmware directory of the phone; fixed at build time.
@@ -18,10 +20,10 @@ int bt_cortex_fw_get_next_cmd(FILE* file);
 
 // Sends the command of the current action on the (borrowed) socket and checks its status.
 // 0, or -1 with errno set (EIO for a non-zero status).
-int bt_cortex_send_fw_cmd(int sock);
+int bt_cortex_send_fw_cmd(addons::borrowed_fd sock);
 
 // Runs the script at `path` on the (borrowed) socket; 0, or -1.
-int bt_cortex_load_and_send_script(int sock, const char* path);
+int bt_cortex_load_and_send_script(addons::borrowed_fd sock, const char* path);
 
 // Runs the script of `feature` for the chip and major version in bt_cortex_info; the loader's
 // result, or 0 when there is nothing to download.

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kelvar.h"
-#include "kelvar_fixture.h"
+#include "kelvar_test_fixture.h"
 #include "kelvar_test_script_read_fault.h"
 
 namespace kelvar_test {

@@ -28,13 +28,13 @@ bool retryable(int error) {
     return error == EAGAIN || error == EINTR;
 }
 
-int get_filter(int sock, HciFilter& filter) {
+int get_filter(addons::borrowed_fd sock, HciFilter& filter) {
     socklen_t length = sizeof(filter);
-    return getsockopt(sock, kSolHci, kHciFilterOption, &filter, &length);
+    return getsockopt(sock.get(), kSolHci, kHciFilterOption, &filter, &length);
 }
 
-int set_filter(int sock, const HciFilter& filter) {
-    return setsockopt(sock, kSolHci, kHciFilterOption, &filter, sizeof(filter));
+int set_filter(addons::borrowed_fd sock, const HciFilter& filter) {
+    return setsockopt(sock.get(), kSolHci, kHciFilterOption, &filter, sizeof(filter));
 }
 
 HciFilter filter_for(uint16_t opcode, int awaited_event) {
@@ -49,7 +49,7 @@ HciFilter filter_for(uint16_t opcode, int awaited_event) {
 }
 
 // Waits for the reply of the command just written; 0 with the reply copied, or -1 with errno.
-int await_reply(int sock, uint16_t opcode, HciCommandRequest& request) {
+int await_reply(addons::borrowed_fd sock, uint16_t opcode, HciCommandRequest& request) {
     int tries = kTries;
     int timeout = kPollTimeoutMs;
     uint8_t packet[kMaxEventSize];
@@ -57,7 +57,7 @@ int await_reply(int sock, uint16_t opcode, HciCommandRequest& request) {
     const size_t param_len = params ? static_cast<size_t>(std::max(request.param_len, 0)) : 0;
     for (;;) {
         if (timeout != 0) {
-            pollfd input{sock, POLLIN, 0};
+            pollfd input{sock.get(), POLLIN, 0};
             int ready;
             while ((ready = poll(&input, 1, timeout)) < 0) {
                 if (!retryable(errno)) return -1;
@@ -69,7 +69,7 @@ int await_reply(int sock, uint16_t opcode, HciCommandRequest& request) {
             timeout = std::max(timeout - kPollTimeoutStepMs, 0);
         }
         ssize_t length;
-        while ((length = read(sock, packet, sizeof(packet))) < 0) {
+        while ((length = read(sock.get(), packet, sizeof(packet))) < 0) {
             if (!retryable(errno)) return -1;
         }
         const EventVerdict verdict = classify_event(packet, static_cast<size_t>(length), opcode,
@@ -94,7 +94,7 @@ int await_reply(int sock, uint16_t opcode, HciCommandRequest& request) {
 
 }  // namespace
 
-int bt_cortex_write_hci_cmd(int sock, uint16_t ogf, uint16_t ocf, uint8_t param_len,
+int bt_cortex_write_hci_cmd(addons::borrowed_fd sock, uint16_t ogf, uint16_t ocf, uint8_t param_len,
                             const void* params) {
     uint8_t indicator = kCommandPacket;
     const uint16_t opcode = make_opcode(ogf, ocf);
@@ -106,13 +106,13 @@ int bt_cortex_write_hci_cmd(int sock, uint16_t ogf, uint16_t ocf, uint8_t param_
         pieces[2] = {const_cast<void*>(params), param_len};
         count = 3;
     }
-    while (writev(sock, pieces, count) < 0) {
+    while (writev(sock.get(), pieces, count) < 0) {
         if (!retryable(errno)) return -1;
     }
     return 0;
 }
 
-int bt_cortex_hci_request(int sock, HciCommandRequest& request) {
+int bt_cortex_hci_request(addons::borrowed_fd sock, HciCommandRequest& request) {
     const uint16_t opcode = make_opcode(request.ogf, request.ocf);
     HciFilter saved{};
     if (get_filter(sock, saved) < 0) return -1;

@@ -3,6 +3,8 @@
 // borrowed: the caller opened it and closes it.
 #include <cstdint>
 
+#include "unique_fd.h"
+
 namespace kelvar {
 
 struct HciCommandRequest {
@@ -17,12 +19,12 @@ struct HciCommandRequest {
 
 // One command packet in a single gathered write, repeated on EAGAIN and EINTR.
 // 0, or -1 with errno set.
-int bt_cortex_write_hci_cmd(int sock, uint16_t ogf, uint16_t ocf, uint8_t param_len,
+int bt_cortex_write_hci_cmd(addons::borrowed_fd sock, uint16_t ogf, uint16_t ocf, uint8_t param_len,
                             const void* params);
 
 // Writes the request's command and waits for its reply (10 events, 1000 ms), with the socket's
 // filter narrowed for the wait and put back afterwards. 0 with the reply copied, or -1 with errno
 // set (EIO for a failed Command Status, ETIMEDOUT when the reply did not come).
-int bt_cortex_hci_request(int sock, HciCommandRequest& request);
+int bt_cortex_hci_request(addons::borrowed_fd sock, HciCommandRequest& request);
 
 }  // namespace kelvar

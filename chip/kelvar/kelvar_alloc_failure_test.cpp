@@ -26,7 +26,7 @@ using addons::testing::alloc_failure_leaks_found;
 
 constexpr size_t kLimit = 2000;
 
-size_t OpenDescriptors() {
+size_t open_descriptors() {
     size_t count = 0;
     if (DIR* dir = opendir("/proc/self/fd")) {
         while (readdir(dir) != nullptr) ++count;
@@ -58,7 +58,7 @@ protected:
     CallRun Call(unsigned command, size_t nth) {
         CallRun run;
         const size_t before = received().size();
-        const size_t descriptors = OpenDescriptors();
+        const size_t descriptors = open_descriptors();
         run.out = capture([&] {
                       if (nth != 0) alloc_failure_arm(nth);
                       run.result = set_cortex_command(command);
@@ -66,7 +66,7 @@ protected:
                       run.hit = nth != 0 && alloc_failure_hit();
                       alloc_failure_disarm();
                   }).out;
-        EXPECT_EQ(OpenDescriptors(), descriptors) << "N = " << nth;
+        EXPECT_EQ(open_descriptors(), descriptors) << "N = " << nth;
         const std::vector<std::string> all = received();
         run.received.assign(all.begin() + static_cast<long>(before), all.end());
         return run;

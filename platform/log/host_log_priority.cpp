@@ -26,7 +26,7 @@ int applied_minimum = ANDROID_LOG_DEFAULT;  // the minimum priority set below
 
 // A tag not named, with no "*" word, follows liblog's minimum priority when the program itself
 // changed it after start-up (celldb -v lowers it to debug), else the default, info.
-int ThresholdFor(const char* tag) {
+int threshold_for(const char* tag) {
     if (const addons::log::LogTagFilter::Entry* entry = active_filter.find(tag)) {
         return entry->priority;
     }
@@ -35,15 +35,15 @@ int ThresholdFor(const char* tag) {
     return now != applied_minimum && now != ANDROID_LOG_DEFAULT ? now : active_filter.others;
 }
 
-void FilteringStderrLogger(const struct __android_logger_data* data, const char* message) {
-    if (data->priority < ThresholdFor(data->tag != nullptr ? data->tag : "")) return;
+void filtering_stderr_logger(const struct __android_logger_data* data, const char* message) {
+    if (data->priority < threshold_for(data->tag != nullptr ? data->tag : "")) return;
     __android_log_stderr_logger(data, message);
 }
 
 __attribute__((constructor)) void ApplyHostLogTags() {
     const char* tags = std::getenv("ANDROID_LOG_TAGS");
     if (tags == nullptr) return;
-    addons::log::LogTagFilter filter = addons::log::ParseLogTags(tags);
+    addons::log::LogTagFilter filter = addons::log::parse_log_tags(tags);
     if (filter.count == 0) {
         if (filter.others_given) __android_log_set_minimum_priority(filter.others);
         return;
@@ -51,7 +51,7 @@ __attribute__((constructor)) void ApplyHostLogTags() {
     active_filter = filter;
     applied_minimum = filter.lowest();
     __android_log_set_minimum_priority(applied_minimum);
-    __android_log_set_logger(&FilteringStderrLogger);
+    __android_log_set_logger(&filtering_stderr_logger);
 }
 
 }  // namespace

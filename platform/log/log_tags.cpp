@@ -6,7 +6,7 @@ namespace addons::log {
 
 namespace {
 
-int PriorityForLetter(char letter) {
+int priority_for_letter(char letter) {
     switch (letter) {
     case 'v':
     case 'V': return ANDROID_LOG_VERBOSE;
@@ -26,18 +26,18 @@ int PriorityForLetter(char letter) {
     }
 }
 
-bool IsSeparator(char c) {
+bool is_separator(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == ',';
 }
 
-void Add(LogTagFilter& filter, std::string_view word) {
+void add_word(LogTagFilter& filter, std::string_view word) {
     std::string_view tag = word;
     int priority = ANDROID_LOG_VERBOSE;
     std::size_t colon = word.rfind(':');
     if (colon != std::string_view::npos) {
         tag = word.substr(0, colon);
         std::string_view letter = word.substr(colon + 1);
-        priority = letter.size() == 1 ? PriorityForLetter(letter[0]) : ANDROID_LOG_DEFAULT;
+        priority = letter.size() == 1 ? priority_for_letter(letter[0]) : ANDROID_LOG_DEFAULT;
     }
     if (tag.empty() || priority == ANDROID_LOG_DEFAULT) return;
     if (tag == "*") {
@@ -75,14 +75,14 @@ int LogTagFilter::lowest() const {
     return low;
 }
 
-LogTagFilter ParseLogTags(std::string_view text) {
+LogTagFilter parse_log_tags(std::string_view text) {
     LogTagFilter filter;
     std::size_t at = 0;
     while (at < text.size()) {
-        while (at < text.size() && IsSeparator(text[at])) ++at;
+        while (at < text.size() && is_separator(text[at])) ++at;
         std::size_t end = at;
-        while (end < text.size() && !IsSeparator(text[end])) ++end;
-        if (end > at) Add(filter, text.substr(at, end - at));
+        while (end < text.size() && !is_separator(text[end])) ++end;
+        if (end > at) add_word(filter, text.substr(at, end - at));
         at = end;
     }
     return filter;

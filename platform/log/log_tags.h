@@ -37,6 +37,6 @@ struct LogTagFilter {
     int lowest() const;
 };
 
-LogTagFilter ParseLogTags(std::string_view text);
+LogTagFilter parse_log_tags(std::string_view text);
 
 }  // namespace addons::log

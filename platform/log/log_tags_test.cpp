@@ -32,16 +32,16 @@ TEST(LogTags, GivesEachTagItsThreshold) {
         {"AT:v", "ATX", ANDROID_LOG_INFO},    // whole tags only
     };
     for (const ThresholdCase& c : cases) {
-        LogTagFilter filter = ParseLogTags(c.tags);
+        LogTagFilter filter = parse_log_tags(c.tags);
         EXPECT_EQ(filter.threshold(c.tag), c.threshold) << '"' << c.tags << "\" for " << c.tag;
     }
 }
 
 TEST(LogTags, LowestIsTheLowestPriorityNamedOrTheDefault) {
-    EXPECT_EQ(ParseLogTags("").lowest(), ANDROID_LOG_INFO);
-    EXPECT_EQ(ParseLogTags("AT:d *:s").lowest(), ANDROID_LOG_DEBUG);
-    EXPECT_EQ(ParseLogTags("AT:e").lowest(), ANDROID_LOG_INFO);
-    EXPECT_EQ(ParseLogTags("AT:e *:w").lowest(), ANDROID_LOG_WARN);
+    EXPECT_EQ(parse_log_tags("").lowest(), ANDROID_LOG_INFO);
+    EXPECT_EQ(parse_log_tags("AT:d *:s").lowest(), ANDROID_LOG_DEBUG);
+    EXPECT_EQ(parse_log_tags("AT:e").lowest(), ANDROID_LOG_INFO);
+    EXPECT_EQ(parse_log_tags("AT:e *:w").lowest(), ANDROID_LOG_WARN);
 }
 
 TEST(LogTags, KeepsTheFirstEntriesWhenThereAreTooMany) {
@@ -49,7 +49,7 @@ TEST(LogTags, KeepsTheFirstEntriesWhenThereAreTooMany) {
     for (std::size_t i = 0; i <= LogTagFilter::kMaxEntries; ++i)
         text += "t" + std::to_string(i) + ":d ";
     text += "*:e";
-    LogTagFilter filter = ParseLogTags(text);
+    LogTagFilter filter = parse_log_tags(text);
     EXPECT_EQ(filter.count, LogTagFilter::kMaxEntries);
     EXPECT_EQ(filter.threshold("t0"), ANDROID_LOG_DEBUG);
     EXPECT_EQ(filter.threshold("t" + std::to_string(LogTagFilter::kMaxEntries)), ANDROID_LOG_ERROR);

@@ -23,12 +23,12 @@ namespace {
 
 std::atomic<int> g_reports{0};
 
-void PrintReport(const std::string& program, pid_t pid, const std::string& err) {
+void print_report(const std::string& program, pid_t pid, const std::string& err) {
     std::fprintf(stderr, "%s (pid %d) ended with a sanitizer report:\n%s\n", program.c_str(),
                  static_cast<int>(pid), err.c_str());
 }
 
-std::atomic<ChildProcess::ReportHandler> g_report_handler{PrintReport};
+std::atomic<ChildProcess::ReportHandler> g_report_handler{print_report};
 
 }  // namespace
 
@@ -37,7 +37,7 @@ int ChildProcess::sanitizer_reports() {
 }
 
 ChildProcess::ReportHandler ChildProcess::set_report_handler(ReportHandler handler) {
-    return g_report_handler.exchange(handler ? handler : PrintReport);
+    return g_report_handler.exchange(handler ? handler : print_report);
 }
 
 bool ChildProcess::has_sanitizer_report(const std::string& err) {

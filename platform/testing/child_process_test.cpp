@@ -111,12 +111,12 @@ TEST_F(ChildEndTest, KillsAChildThatIgnoresSigtermAfterTheBound) {
 
 std::vector<std::string> g_reported;
 
-void RecordReport(const std::string& program, pid_t, const std::string& err) {
+void record_report(const std::string& program, pid_t, const std::string& err) {
     g_reported.push_back(program + ": " + err);
 }
 
 TEST(ChildReports, CountsASanitizerReportOfAChildThatWasEnded) {
-    auto previous = ChildProcess::set_report_handler(RecordReport);
+    auto previous = ChildProcess::set_report_handler(record_report);
     g_reported.clear();
     int before = ChildProcess::sanitizer_reports();
     {
@@ -148,7 +148,7 @@ TEST(ChildReports, KnowsTheReportsOfEverySanitizer) {
 
 // ---- Reading continuously, dying with the parent --------------------------------------------
 
-bool EndsWithin(ChildProcess& child, std::chrono::milliseconds limit) {
+bool ends_within(ChildProcess& child, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (child.running()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -162,12 +162,12 @@ TEST(ChildProcess, KeepsReadingSoThatAChattyChildNeverBlocks) {
     // Unread, the pipe fills and the child blocks on it.
     auto blocked = ChildProcess::start({"/bin/sh", "-c", chatty});
     ASSERT_TRUE(blocked);
-    EXPECT_FALSE(EndsWithin(*blocked, std::chrono::milliseconds(300)));
+    EXPECT_FALSE(ends_within(*blocked, std::chrono::milliseconds(300)));
 
     auto child = ChildProcess::start({"/bin/sh", "-c", chatty});
     ASSERT_TRUE(child);
     child->keep_reading();
-    EXPECT_TRUE(EndsWithin(*child, kWaitLimit));
+    EXPECT_TRUE(ends_within(*child, kWaitLimit));
     EXPECT_EQ(child->wait_exit(kWaitLimit), 0);
     EXPECT_EQ(child->err(), std::string(262144, 'x'));
     EXPECT_EQ(child->out(), "done\n");

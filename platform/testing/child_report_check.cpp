@@ -12,12 +12,12 @@
 namespace addons::testing {
 namespace {
 
-void FailTheTest(const std::string& program, pid_t pid, const std::string& err) {
+void fail_the_test(const std::string& program, pid_t pid, const std::string& err) {
     ADD_FAILURE() << program << " (pid " << pid << ") ended with a sanitizer report:\n" << err;
 }
 
 const bool registered = [] {
-    ChildProcess::set_report_handler(FailTheTest);
+    ChildProcess::set_report_handler(fail_the_test);
     return true;
 }();
 

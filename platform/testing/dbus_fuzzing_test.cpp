@@ -16,7 +16,7 @@ using addons::testing::DbusPeerPair;
 using addons::testing::FuzzInput;
 using addons::testing::FuzzWords;
 
-MessagePtr Call(const char* path, const char* member) {
+MessagePtr new_call(const char* path, const char* member) {
     return MessagePtr(dbus_message_new_method_call(nullptr, path, "org.example.Test", member));
 }
 
@@ -31,7 +31,7 @@ TEST(FuzzDbusArguments, FillTheSignatureWhateverTheInput) {
     for (const auto& signature : signatures) {
         for (const auto& bytes : inputs) {
             FuzzInput input(bytes.data(), bytes.size());
-            MessagePtr message = Call("/", "M");
+            MessagePtr message = new_call("/", "M");
             ASSERT_TRUE(
                 addons::testing::AppendFuzzArguments(message.get(), signature, input, words))
                 << signature;
@@ -51,7 +51,7 @@ TEST(FuzzDbusArguments, SignaturesAreValidAndCarryNoDescriptors) {
 }
 
 // Answers "Echo" with its own arguments; leaves everything else to libdbus.
-DBusHandlerResult Echo(DBusConnection* connection, DBusMessage* message, void*) {
+DBusHandlerResult echo(DBusConnection* connection, DBusMessage* message, void*) {
     if (!dbus_message_is_method_call(message, "org.example.Test", "Echo")) {
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
@@ -73,7 +73,7 @@ protected:
     void SetUp() override {
         pair_ = DbusPeerPair::open();
         ASSERT_TRUE(pair_);
-        static const DBusObjectPathVTable table = {nullptr, Echo,    nullptr,
+        static const DBusObjectPathVTable table = {nullptr, echo,    nullptr,
                                                    nullptr, nullptr, nullptr};
         ASSERT_TRUE(dbus_connection_register_object_path(pair_->served(), "/t", &table, nullptr));
     }
@@ -90,7 +90,7 @@ protected:
 };
 
 TEST_F(DbusPeerPairTest, BringsBackTheHandlersReplyWithTheSenderKept) {
-    MessagePtr call = Call("/t", "Echo");
+    MessagePtr call = new_call("/t", "Echo");
     ASSERT_TRUE(dbus_message_set_sender(call.get(), ":1.42"));
     const char* text = "hello";
     dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
@@ -102,7 +102,7 @@ TEST_F(DbusPeerPairTest, BringsBackTheHandlersReplyWithTheSenderKept) {
 }
 
 TEST_F(DbusPeerPairTest, BringsBackLibdbusErrorForAnUnhandledCallAndNothingForASignal) {
-    MessagePtr call = Call("/t", "Nothing");
+    MessagePtr call = new_call("/t", "Nothing");
     auto replies = exchange(call.get());
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_TRUE(dbus_message_is_error(replies[0].get(), DBUS_ERROR_UNKNOWN_METHOD));

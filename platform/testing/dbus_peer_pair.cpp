@@ -15,7 +15,7 @@ constexpr auto kLimit = std::chrono::seconds(5);
 // is left behind.
 constexpr const char kAddress[] = "unix:tmpdir=/tmp";
 
-bool Connected(DBusConnection* connection) {
+bool is_connected(DBusConnection* connection) {
     return connection != nullptr && dbus_connection_get_is_connected(connection);
 }
 
@@ -79,8 +79,8 @@ std::unique_ptr<DbusPeerPair> DbusPeerPair::open() {
     }
     while (!dbus_connection_get_is_authenticated(pair->sender_.get()) ||
            !dbus_connection_get_is_authenticated(pair->served_.get())) {
-        if (Clock::now() >= deadline || !Connected(pair->sender_.get()) ||
-            !Connected(pair->served_.get())) {
+        if (Clock::now() >= deadline || !is_connected(pair->sender_.get()) ||
+            !is_connected(pair->served_.get())) {
             std::fprintf(stderr, "DbusPeerPair: the connections did not authenticate\n");
             return nullptr;
         }
@@ -113,7 +113,7 @@ std::vector<MessagePtr> DbusPeerPair::exchange(DBusMessage* message,
     dbus_connection_flush(sender());
 
     const auto deadline = Clock::now() + kLimit;
-    while (Clock::now() < deadline && Connected(sender()) && Connected(served())) {
+    while (Clock::now() < deadline && is_connected(sender()) && is_connected(served())) {
         serve_once();
         dbus_connection_read_write(sender(), 0);
         while (DBusMessage* raw = dbus_connection_pop_message(sender())) {

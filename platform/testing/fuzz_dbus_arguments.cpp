@@ -21,7 +21,7 @@ struct DbusFree {
 };
 using DbusText = std::unique_ptr<char, DbusFree>;
 
-bool ValidSignature(const std::string& text) {
+bool valid_signature(const std::string& text) {
     return dbus_signature_validate(text.c_str(), nullptr) &&
            text.find(DBUS_TYPE_UNIX_FD_AS_STRING) == std::string::npos;
 }
@@ -141,7 +141,7 @@ private:
         }
         case DBUS_TYPE_SIGNATURE: {
             std::string value = input_.text();
-            return ValidSignature(value) ? value : "";
+            return valid_signature(value) ? value : "";
         }
         default: {
             if (from_words && !words_.strings.empty()) {
@@ -167,7 +167,7 @@ std::string FuzzSignature(FuzzInput& input, const std::vector<std::string>& usua
     const size_t choice = input.byte();
     if (!usual.empty() && choice % 4 != 0) return usual[(choice / 4) % usual.size()];
     std::string text = input.text();
-    return ValidSignature(text) ? text : "";
+    return valid_signature(text) ? text : "";
 }
 
 bool AppendFuzzArguments(DBusMessage* message, const std::string& signature, FuzzInput& input,

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "controller_model.h"
+#include "hex_text.h"
 
 namespace hci_sim {
 namespace {
@@ -60,7 +61,7 @@ std::string describe_action(unsigned type, const uint8_t* data, size_t size) {
                    opcode >> 10, opcode & 0x3FF, data[3]);
         if (size < 4u + data[3]) text += format(" (the record holds only %lu)", size - 4);
         const size_t shown = size - 4 < data[3] ? size - 4 : data[3];
-        if (shown) text += ": " + hex(data + 4, shown);
+        if (shown) text += ": " + addons::hex_text(data + 4, shown);
         return text;
     }
     case 4:
@@ -174,7 +175,7 @@ std::string dump_bts(const std::vector<uint8_t>& script, bool& loadable) {
         magic += (c >= 0x20 && c < 0x7F) ? c : '.';
     }
     if (!std::equal(kMagic, kMagic + 4, script.begin())) {
-        return "header: magic \"" + magic + "\" (" + hex(script.data(), 4) +
+        return "header: magic \"" + magic + "\" (" + addons::hex_text(script.data(), 4) +
                ") is not BTSB: the loader rejects the file\n";
     }
     out += "header: magic \"BTSB\", 32 bytes\n";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "controller_model.h"
+#include "hex_text.h"
 
 namespace hci_sim {
 namespace {
@@ -15,8 +16,8 @@ std::string body_of(const std::string& description) {
     std::vector<uint8_t> script;
     std::string error;
     EXPECT_TRUE(build_bts(description, script, error)) << error;
-    if (script.size() < 32) return "short:" + hex(script.data(), script.size());
-    return hex(script.data() + 32, script.size() - 32);
+    if (script.size() < 32) return "short:" + addons::hex_text(script.data(), script.size());
+    return addons::hex_text(script.data() + 32, script.size() - 32);
 }
 
 TEST(BuildBts, WritesTheHeaderAndEachDirectiveAsARecord) {
@@ -24,7 +25,7 @@ TEST(BuildBts, WritesTheHeaderAndEachDirectiveAsARecord) {
     std::string error;
     ASSERT_TRUE(build_bts("", script, error));
     ASSERT_EQ(script.size(), 32u);
-    EXPECT_EQ(hex(script.data(), 6), "42 54 53 42 00 00");
+    EXPECT_EQ(addons::hex_text(script.data(), 6), "42 54 53 42 00 00");
 
     struct Case {
         const char* description;

@@ -77,18 +77,6 @@ Packet default_unrelated_event() {
     return event(0x3E, {0x03, 0x00, 0x40, 0x00, 0x18, 0x00, 0x00, 0x00, 0x48, 0x00});
 }
 
-std::string hex(const uint8_t* bytes, size_t length) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(length * 3);
-    for (size_t i = 0; i < length; ++i) {
-        if (i) text += ' ';
-        text += kDigits[bytes[i] >> 4];
-        text += kDigits[bytes[i] & 15];
-    }
-    return text;
-}
-
 bool parse_hex(const std::string& text, Packet& bytes) {
     bytes.clear();
     int pending = -1;

@@ -75,8 +75,6 @@ std::vector<Packet> answer_command(const ControllerConfig& config, size_t index,
 bool parse_answers(const std::string& text, std::vector<ScriptedAnswer>& answers,
                    std::string& error);
 
-// "01 02 0a": lower-case hex bytes separated by blanks.
-std::string hex(const uint8_t* bytes, size_t length);
 // Parses blank-separated hex bytes ("04 0e 04" or "040e04"); false on anything else.
 bool parse_hex(const std::string& text, Packet& bytes);
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "hex_text.h"
+
 namespace hci_sim {
 namespace {
 
@@ -15,7 +17,7 @@ std::vector<std::string> answers(const ControllerConfig& config, const std::stri
     EXPECT_TRUE(parse_hex(packet, bytes));
     std::vector<std::string> out;
     for (const Packet& event : answer(config, bytes.data(), bytes.size())) {
-        out.push_back(hex(event.data(), event.size()));
+        out.push_back(addons::hex_text(event.data(), event.size()));
     }
     return out;
 }
@@ -147,7 +149,7 @@ TEST(ControllerModel, AnswersCommandsAsScriptedThenAsItself) {
     auto scripted = [&](size_t index) {
         std::vector<std::string> out;
         for (const Packet& event : answer_command(config, index, version.data(), version.size())) {
-            out.push_back(hex(event.data(), event.size()));
+            out.push_back(addons::hex_text(event.data(), event.size()));
         }
         return out;
     };

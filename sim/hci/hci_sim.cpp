@@ -31,6 +31,8 @@
 
 #include "controller_model.h"
 #include "hci_filter.h"
+#include "hex_text.h"
+#include "unique_fd.h"
 
 namespace hci_sim {
 namespace {
@@ -100,16 +102,22 @@ public:
     StandInWork& operator=(const StandInWork&) = delete;
 };
 
+// How a system call fails: -1 with errno set to `error`.
+int fail_with(int error) {
+    errno = error;
+    return -1;
+}
+
 SimSocket* lookup(int fd) {
     if (fd < 0 || fd >= kMaxFd) return nullptr;
     return sockets[fd].load(std::memory_order_acquire);
 }
 
-void write_all(int fd, const std::string& text) {
-    if (fd < 0) return;
+void write_all(addons::borrowed_fd fd, const std::string& text) {
+    if (fd.get() < 0) return;
     size_t done = 0;
     while (done < text.size()) {
-        ssize_t n = REAL(write)(fd, text.data() + done, text.size() - done);
+        ssize_t n = REAL(write)(fd.get(), text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         done += static_cast<size_t>(n);
@@ -146,14 +154,15 @@ std::string describe_packet(const uint8_t* bytes, size_t length) {
     } else {
         std::snprintf(head, sizeof(head), "packet");
     }
-    return std::string(head) + ": " + hex(bytes, length);
+    return std::string(head) + ": " + addons::hex_text(bytes, length);
 }
 
 void record_filter(const SimSocket& sock, const char* what) {
     if (sock.filter_record_fd < 0) return;
     uint8_t record[kFilterRecordSize];
     sock.filter.to_record(record);
-    write_all(sock.filter_record_fd, std::string(what) + " " + hex(record, sizeof(record)) + "\n");
+    write_all(sock.filter_record_fd,
+              std::string(what) + " " + addons::hex_text(record, sizeof(record)) + "\n");
 }
 
 // The controller's side of one packet written by the program.
@@ -163,26 +172,19 @@ ssize_t receive_packet(SimSocket& sock, const uint8_t* bytes, size_t length) {
         (opcode < 0 || sock.config.in_scope(static_cast<uint16_t>(opcode)))) {
         if (sock.write_failures_left > 0) --sock.write_failures_left;
         trace(sock, std::string("write fails: ") + std::strerror(sock.config.write_errno));
-        errno = sock.config.write_errno;
-        return -1;
+        return fail_with(sock.config.write_errno);
     }
     // In the kernel's order: size, then the device, then the packet type.
-    if (length < 4 || length > kMaxFrameSize) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (!sock.bound || !sock.has_device) {
-        errno = EBADFD;
-        return -1;
-    }
+    if (length < 4 || length > kMaxFrameSize) return fail_with(EINVAL);
+    if (!sock.bound || !sock.has_device) return fail_with(EBADFD);
     switch (bytes[0]) {
     case 0x01:
     case 0x02:
     case 0x03:
     case 0x05: break;
-    default: errno = EINVAL; return -1;
+    default: return fail_with(EINVAL);
     }
-    write_all(sock.record_fd, hex(bytes, length) + "\n");
+    write_all(sock.record_fd, addons::hex_text(bytes, length) + "\n");
     trace(sock, "< " + describe_packet(bytes, length));
     const size_t index = bytes[0] == 0x01 ? sock.commands_received++ : sock.commands_received;
     for (const Packet& event : bytes[0] == 0x01 ? answer_command(sock.config, index, bytes, length)
@@ -201,25 +203,16 @@ ssize_t receive_packet(SimSocket& sock, const uint8_t* bytes, size_t length) {
 
 ssize_t receive_gathered(int fd, const iovec* pieces, int count) {
     StandInWork work;
-    if (count < 0) {
-        errno = EINVAL;
-        return -1;
-    }
+    if (count < 0) return fail_with(EINVAL);
     std::vector<uint8_t> bytes;
     for (int i = 0; i < count; ++i) {
         const auto* base = static_cast<const uint8_t*>(pieces[i].iov_base);
-        if (pieces[i].iov_len > kMaxFrameSize + 1 - bytes.size()) {
-            errno = EINVAL;
-            return -1;
-        }
+        if (pieces[i].iov_len > kMaxFrameSize + 1 - bytes.size()) return fail_with(EINVAL);
         bytes.insert(bytes.end(), base, base + pieces[i].iov_len);
     }
     TableLock lock;
     SimSocket* sock = lookup(fd);
-    if (!sock) {
-        errno = EBADF;
-        return -1;
-    }
+    if (!sock) return fail_with(EBADF);
     return receive_packet(*sock, bytes.data(), bytes.size());
 }
 
@@ -227,21 +220,14 @@ int open_socket(int type) {
     std::vector<std::string> problems;
     ControllerConfig config = config_from_environment(problems);
     for (const auto& problem : problems) write_all(STDERR_FILENO, "hci-sim: " + problem + "\n");
-    if (config.presence == ControllerConfig::Presence::kNone) {
-        errno = EAFNOSUPPORT;
-        return -1;
-    }
-    if ((type & ~(SOCK_NONBLOCK | SOCK_CLOEXEC)) != SOCK_RAW) {
-        errno = ESOCKTNOSUPPORT;
-        return -1;
-    }
+    if (config.presence == ControllerConfig::Presence::kNone) return fail_with(EAFNOSUPPORT);
+    if ((type & ~(SOCK_NONBLOCK | SOCK_CLOEXEC)) != SOCK_RAW) return fail_with(ESOCKTNOSUPPORT);
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) < 0) return -1;
     if (ends[0] >= kMaxFd || ends[1] >= kMaxFd) {
         REAL(close)(ends[0]);
         REAL(close)(ends[1]);
-        errno = EMFILE;
-        return -1;
+        return fail_with(EMFILE);
     }
     if (!(type & SOCK_CLOEXEC)) fcntl(ends[0], F_SETFD, 0);
     if (type & SOCK_NONBLOCK) fcntl(ends[0], F_SETFL, O_NONBLOCK);
@@ -260,33 +246,20 @@ int open_socket(int type) {
 }
 
 int bind_socket(SimSocket& sock, const sockaddr* address, socklen_t length) {
-    if (!address) {
-        errno = EINVAL;
-        return -1;
-    }
+    if (!address) return fail_with(EINVAL);
     struct {
         sa_family_t family;
         uint16_t dev;
         uint16_t channel;
     } hci{};
     std::memcpy(&hci, address, length < sizeof(hci) ? length : sizeof(hci));
-    if (hci.family != kAfBluetooth) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (sock.bound) {
-        errno = EALREADY;
-        return -1;
-    }
-    if (hci.channel != kChannelRaw) {
-        errno = EINVAL;  // only the raw channel is modelled
-        return -1;
-    }
+    if (hci.family != kAfBluetooth) return fail_with(EINVAL);
+    if (sock.bound) return fail_with(EALREADY);
+    if (hci.channel != kChannelRaw) return fail_with(EINVAL);  // only the raw channel is modelled
     if (hci.dev != kDevNone) {
         if (hci.dev != 0 || sock.config.presence != ControllerConfig::Presence::kPresent) {
             trace(sock, "bind to hci" + std::to_string(hci.dev) + " fails: no such controller");
-            errno = ENODEV;
-            return -1;
+            return fail_with(ENODEV);
         }
         sock.has_device = true;
     }
@@ -334,10 +307,7 @@ SIM_EXPORT int bind(int fd, const sockaddr* address, socklen_t length) noexcept 
     StandInWork work;
     TableLock lock;
     SimSocket* sock = lookup(fd);
-    if (!sock) {
-        errno = EBADF;
-        return -1;
-    }
+    if (!sock) return fail_with(EBADF);
     return bind_socket(*sock, address, length);
 }
 
@@ -346,18 +316,9 @@ SIM_EXPORT int getsockopt(int fd, int level, int name, void* value, socklen_t* l
     StandInWork work;
     TableLock lock;
     SimSocket* sock = lookup(fd);
-    if (!sock) {
-        errno = EBADF;
-        return -1;
-    }
-    if (level != kSolHci) {
-        errno = ENOPROTOOPT;
-        return -1;
-    }
-    if (!value || !length) {
-        errno = EFAULT;
-        return -1;
-    }
+    if (!sock) return fail_with(EBADF);
+    if (level != kSolHci) return fail_with(ENOPROTOOPT);
+    if (!value || !length) return fail_with(EFAULT);
     if (name == kHciFilterOption) {
         uint8_t record[kFilterRecordSize];
         sock->filter.to_record(record);
@@ -371,8 +332,7 @@ SIM_EXPORT int getsockopt(int fd, int level, int name, void* value, socklen_t* l
         std::memcpy(value, &flag, *length < sizeof(flag) ? *length : sizeof(flag));
         return 0;
     }
-    errno = ENOPROTOOPT;
-    return -1;
+    return fail_with(ENOPROTOOPT);
 }
 
 SIM_EXPORT int setsockopt(int fd, int level, int name, const void* value,
@@ -381,35 +341,22 @@ SIM_EXPORT int setsockopt(int fd, int level, int name, const void* value,
     StandInWork work;
     TableLock lock;
     SimSocket* sock = lookup(fd);
-    if (!sock) {
-        errno = EBADF;
-        return -1;
-    }
-    if (level != kSolHci) {
-        errno = ENOPROTOOPT;
-        return -1;
-    }
-    if (!value) {
-        errno = EFAULT;
-        return -1;
-    }
+    if (!sock) return fail_with(EBADF);
+    if (level != kSolHci) return fail_with(ENOPROTOOPT);
+    if (!value) return fail_with(EFAULT);
     if (name == kHciFilterOption) {
         sock->filter.update_from_record(static_cast<const uint8_t*>(value), length);
         record_filter(*sock, "set");
         return 0;
     }
     if (name == kHciDataDir || name == kHciTimeStamp) {
-        if (length < sizeof(int)) {
-            errno = EINVAL;
-            return -1;
-        }
+        if (length < sizeof(int)) return fail_with(EINVAL);
         int flag;
         std::memcpy(&flag, value, sizeof(flag));
         (name == kHciDataDir ? sock->data_dir : sock->time_stamp) = flag;
         return 0;
     }
-    errno = ENOPROTOOPT;
-    return -1;
+    return fail_with(ENOPROTOOPT);
 }
 
 SIM_EXPORT ssize_t write(int fd, const void* buffer, size_t length) {
@@ -431,10 +378,7 @@ SIM_EXPORT ssize_t send(int fd, const void* buffer, size_t length, int flags) {
 
 SIM_EXPORT ssize_t sendmsg(int fd, const msghdr* message, int flags) {
     if (!lookup(fd)) return REAL(sendmsg)(fd, message, flags);
-    if (!message) {
-        errno = EFAULT;
-        return -1;
-    }
+    if (!message) return fail_with(EFAULT);
     return receive_gathered(fd, message->msg_iov, static_cast<int>(message->msg_iovlen));
 }
 

@@ -15,6 +15,7 @@
 
 #include "controller_model.h"
 #include "hci_sim_harness.h"
+#include "hex_text.h"
 
 namespace hci_sim::testing {
 namespace {
@@ -68,7 +69,7 @@ protected:
         while (poll(&input, 1, 0) == 1) {
             const ssize_t n = read(fd, buffer.data(), buffer.size());
             if (n <= 0) break;
-            packets.push_back(hex(buffer.data(), static_cast<size_t>(n)));
+            packets.push_back(addons::hex_text(buffer.data(), static_cast<size_t>(n)));
         }
         return packets;
     }
@@ -260,11 +261,11 @@ TEST_F(HciSim, RecordsFilterOperationsAndLeavesTheLengthAsTheKernelDoes) {
     socklen_t length = sizeof(whole);
     ASSERT_EQ(getsockopt(fd, 0, 2, whole, &length), 0) << strerror(errno);
     EXPECT_EQ(length, sizeof(whole)) << "the kernel leaves the length as it was";
-    EXPECT_EQ(hex(whole + 12, 8), "01 10 00 00 00 00 00 00") << "16 bytes and no more";
+    EXPECT_EQ(addons::hex_text(whole + 12, 8), "01 10 00 00 00 00 00 00") << "16 bytes and no more";
     uint8_t part[6] = {};
     length = sizeof(part);
     ASSERT_EQ(getsockopt(fd, 0, 2, part, &length), 0);
-    EXPECT_EQ(hex(part, sizeof(part)), "10 00 00 00 00 c0");
+    EXPECT_EQ(addons::hex_text(part, sizeof(part)), "10 00 00 00 00 c0");
     EXPECT_EQ(getsockopt(fd, 0, 99, part, &length), -1);
     EXPECT_EQ(errno, ENOPROTOOPT);
     EXPECT_EQ(filter_operations(),

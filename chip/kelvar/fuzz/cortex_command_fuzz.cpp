@@ -27,6 +27,7 @@
 
 #include "controller_model.h"
 #include "fuzz_input.h"
+#include "hex_text.h"
 #include "kelvar.h"
 
 namespace {
@@ -59,7 +60,7 @@ struct Place {
     std::filesystem::path filter;
 };
 
-const Place& Files() {
+const Place& fuzz_place() {
     static const Place place = [] {
         // The stand-in answers the library's raw HCI socket; without it there is no controller.
         CHECK(dlsym(RTLD_DEFAULT, "hci_sim_version") != nullptr);
@@ -91,20 +92,20 @@ const Place& Files() {
     return place;
 }
 
-void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     CHECK(out.flush());
 }
 
-std::vector<std::string> Lines(const std::filesystem::path& path) {
+std::vector<std::string> read_lines(const std::filesystem::path& path) {
     std::vector<std::string> lines;
     std::ifstream in(path);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
 
-size_t OpenDescriptors() {
+size_t open_descriptors() {
     size_t count = 0;
     DIR* fds = opendir("/proc/self/fd");
     CHECK(fds != nullptr);
@@ -113,7 +114,7 @@ size_t OpenDescriptors() {
     return count;
 }
 
-uint16_t Le16(const std::string& bytes, size_t at) {
+uint16_t le16(const std::string& bytes, size_t at) {
     return static_cast<uint16_t>(static_cast<uint8_t>(bytes[at]) |
                                  static_cast<uint8_t>(bytes[at + 1]) << 8);
 }
@@ -125,14 +126,14 @@ struct Record {
     size_t offset;  // of its data
     size_t size;
 };
-std::vector<Record> Records(const std::string& script, bool* loadable) {
+std::vector<Record> script_records(const std::string& script, bool* loadable) {
     std::vector<Record> records;
     *loadable = script.size() >= kHeaderSize && script.compare(0, 4, "BTSB") == 0;
     if (!*loadable) return records;
     for (size_t at = kHeaderSize; at + 4 <= script.size();) {
-        const size_t size = Le16(script, at + 2);
+        const size_t size = le16(script, at + 2);
         if (size > kMaxRecord || at + 4 + size > script.size()) break;
-        records.push_back({Le16(script, at), at + 4, size});
+        records.push_back({le16(script, at), at + 4, size});
         at += 4 + size;
     }
     return records;
@@ -140,23 +141,23 @@ std::vector<Record> Records(const std::string& script, bool* loadable) {
 
 // The packet a send-command record makes: its opcode, length byte and that many parameters,
 // read from the record's data with zeros past its end.
-std::string CommandPacket(const std::string& script, const Record& record) {
+std::string command_packet(const std::string& script, const Record& record) {
     std::vector<uint8_t> data(kMaxRecord, 0);
     std::memcpy(data.data(), script.data() + record.offset, record.size);
     std::vector<uint8_t> packet{0x01, data[1], data[2], data[3]};
     packet.insert(packet.end(), data.begin() + 4, data.begin() + 4 + data[3]);
-    return hci_sim::hex(packet.data(), packet.size());
+    return addons::hex_text(packet.data(), packet.size());
 }
 
 // A script from the input, delays cut to 0 or 1 ms (a short delay record's missing bytes read
 // as zeros, so only its first byte may stay).
-std::string Script(FuzzInput& input) {
+std::string fuzz_script(FuzzInput& input) {
     std::string script = input.text(255) + input.text(255) + input.text(255);
     if (input.byte() & 1) {  // mostly a legal header, so that the records are reached
         script.insert(0, std::string("BTSB") + std::string(kHeaderSize - 4, '\0'));
     }
     bool loadable = false;
-    for (const Record& record : Records(script, &loadable)) {
+    for (const Record& record : script_records(script, &loadable)) {
         if (record.type != kDelay) continue;
         for (size_t i = 0; i < record.size && i < 4; ++i) {
             script[record.offset + i] = i == 0 ? script[record.offset] & 1 : 0;
@@ -166,7 +167,7 @@ std::string Script(FuzzInput& input) {
 }
 
 // The answers file: for each of the first commands, events made from the input.
-std::string Answers(FuzzInput& input) {
+std::string fuzz_answers(FuzzInput& input) {
     std::string text;
     const int commands = input.choose(kMaxScriptedCommands + 1);
     for (int c = 0; c < commands; ++c) {
@@ -187,7 +188,7 @@ std::string Answers(FuzzInput& input) {
                 const std::string params = input.text(255);
                 packet.insert(packet.end(), params.begin(), params.end());
             }
-            text += hci_sim::hex(packet.data(), packet.size());
+            text += addons::hex_text(packet.data(), packet.size());
         }
         // Then the controller's own answer, or ten events of no interest: either ends the wait
         // at once, where a controller gone quiet would keep each input a second in poll.
@@ -202,7 +203,7 @@ std::string Answers(FuzzInput& input) {
     return text;
 }
 
-const char* ScriptName(unsigned command) {
+const char* script_name(unsigned command) {
     switch (command) {
     case 1: return "BLE_10.6.bts";
     case 2: return "ANT_10.6.bts";
@@ -213,39 +214,39 @@ const char* ScriptName(unsigned command) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const Place& files = Files();
+    const Place& files = fuzz_place();
     FuzzInput input(data, size);
     const unsigned command = kCommands[input.choose(std::size(kCommands))];
     const size_t subversion = input.choose(std::size(kSubversions));
     setenv("HCI_SIM_LMP_SUBVER", kSubversions[subversion], 1);
-    const std::string script = Script(input);
-    WriteFile(files.answers, Answers(input));
+    const std::string script = fuzz_script(input);
+    write_file(files.answers, fuzz_answers(input));
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(files.firmware)) {
         std::filesystem::remove(entry.path(), ignored);
     }
-    WriteFile(files.firmware / ScriptName(command), script);
-    WriteFile(files.received, "");
-    WriteFile(files.filter, "");
+    write_file(files.firmware / script_name(command), script);
+    write_file(files.received, "");
+    write_file(files.filter, "");
 
-    const size_t descriptors = OpenDescriptors();
+    const size_t descriptors = open_descriptors();
     bt_cortex_info = BtCortexInfo{};
     errno = 0;
     const int result = set_cortex_command(command);
     const int error = errno;
     CHECK(result == 0 || result == -1);
     CHECK(result == 0 || error != 0);
-    CHECK(OpenDescriptors() == descriptors);
+    CHECK(open_descriptors() == descriptors);
 
     // Each exchange: the filter read, narrowed, and put back as read.
-    const std::vector<std::string> filter = Lines(files.filter);
+    const std::vector<std::string> filter = read_lines(files.filter);
     CHECK(filter.size() % 3 == 0);
     for (size_t i = 0; i < filter.size(); i += 3) {
         CHECK(filter[i].rfind("get ", 0) == 0 && filter[i + 1].rfind("set ", 0) == 0);
         CHECK(filter[i + 2] == "set " + filter[i].substr(4));
     }
 
-    const std::vector<std::string> received = Lines(files.received);
+    const std::vector<std::string> received = read_lines(files.received);
     CHECK(!received.empty() && received[0] == "01 01 10 00");
     CHECK(filter.size() >= 3);
     // Nothing more unless the version read named chip 10 (bt_cortex_info was cleared before the
@@ -273,9 +274,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     bool loadable = false;
     std::vector<std::string> commands;
-    const std::vector<Record> records = Records(script, &loadable);
+    const std::vector<Record> records = script_records(script, &loadable);
     for (const Record& record : records) {
-        if (record.type == kSendCommand) commands.push_back(CommandPacket(script, record));
+        if (record.type == kSendCommand) commands.push_back(command_packet(script, record));
     }
     const std::vector<std::string> sent(received.begin() + 1, received.end());
     CHECK(sent.size() <= commands.size());

@@ -17,11 +17,11 @@ inline constexpr char kServerSource[] = "external/bluetooth/bluez/cert/server";
 inline constexpr char kLogTag[] = "BtDebug";
 
 // A line with no text after the function name.
-inline void Debug(const char* source, const char* function) {
+inline void debug(const char* source, const char* function) {
     __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "%s:%s() ", source, function);
 }
 
-__attribute__((format(printf, 3, 4))) inline void Debug(const char* source, const char* function,
+__attribute__((format(printf, 3, 4))) inline void debug(const char* source, const char* function,
                                                         const char* format, ...) {
     va_list args;
     va_start(args, format);

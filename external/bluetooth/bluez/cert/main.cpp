@@ -12,7 +12,7 @@ btd_plugin_record cert_second = {"cert", 0};
 
 int cert_init() noexcept {
     if (!main_opts.attrib_server) {
-        cert::Debug(cert::kMainSource, __func__, "Attribute server is disabled");
+        cert::debug(cert::kMainSource, __func__, "Attribute server is disabled");
         return -1;
     }
     return cert_server_init();

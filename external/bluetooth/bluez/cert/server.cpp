@@ -26,7 +26,7 @@
 
 namespace {
 
-using cert::Debug;
+using cert::debug;
 using cert::kServerSource;
 
 constexpr char kCertInterface[] = "org.bluez.Cert";
@@ -293,7 +293,7 @@ constexpr Row kLarge1High[] = {
 
 // ---- Installing a table ------------------------------------------------------------------------
 
-bt_uuid_t TypeOf(const Type& type) {
+bt_uuid_t type_of(const Type& type) {
     bt_uuid_t uuid{};
     if (type.uuid128 != nullptr) {
         bt_string_to_uuid(&uuid, type.uuid128);
@@ -315,7 +315,7 @@ struct Value {
     }
 };
 
-constexpr std::size_t ValueSize(const Row& row) {
+constexpr std::size_t value_size(const Row& row) {
     std::size_t size = 0;
     for (const Piece& piece : row.value) {
         switch (piece.kind) {
@@ -329,18 +329,18 @@ constexpr std::size_t ValueSize(const Row& row) {
     return size;
 }
 template <std::size_t N>
-constexpr bool ValuesFit(const Row (&rows)[N]) {
+constexpr bool values_fit(const Row (&rows)[N]) {
     for (const Row& row : rows) {
-        if (ValueSize(row) > kMaxValueSize) return false;
+        if (value_size(row) > kMaxValueSize) return false;
     }
     return true;
 }
-static_assert(ValuesFit(kGapService) && ValuesFit(kGattService) && ValuesFit(kNotifyService) &&
-                  ValuesFit(kServiceBrle) && ValuesFit(kLarge1Low) && ValuesFit(kLarge1High),
+static_assert(values_fit(kGapService) && values_fit(kGattService) && values_fit(kNotifyService) &&
+                  values_fit(kServiceBrle) && values_fit(kLarge1Low) && values_fit(kLarge1High),
               "every value of the test databases fits the value buffer");
 
 // The bytes of a row's value.
-void BuildValue(const Row& row, uint16_t base, Value& out) {
+void build_value(const Row& row, uint16_t base, Value& out) {
     out.size = 0;
     for (const Piece& piece : row.value) {
         switch (piece.kind) {
@@ -370,7 +370,7 @@ void BuildValue(const Row& row, uint16_t base, Value& out) {
     }
 }
 
-void SetReadCallback(attribute* added, btd_attribute_cb callback, guint data) {
+void set_read_callback(attribute* added, btd_attribute_cb callback, guint data) {
     added->read_cb = callback;
     added->cb_user_data = GUINT_TO_POINTER(data);
 }
@@ -379,8 +379,8 @@ void SetReadCallback(attribute* added, btd_attribute_cb callback, guint data) {
 // `quirks` that concern them. `builder` names the function whose table it is, for its log lines.
 // Every add is made whatever became of the one before: a refused add leaves a gap, unreported.
 template <std::size_t N>
-void AddRows(cert_adapter* record, uint16_t base, const Row (&rows)[N], const char* builder,
-             uint32_t quirks = 0) {
+void add_rows(cert_adapter* record, uint16_t base, const Row (&rows)[N], const char* builder,
+              uint32_t quirks = 0) {
     Value value;  // one buffer for every row: the daemon copies the value
     for (const Row& row : rows) {
         auto handle = static_cast<uint16_t>(base + row.handle.offset);
@@ -400,20 +400,20 @@ void AddRows(cert_adapter* record, uint16_t base, const Row (&rows)[N], const ch
         case Note::ccc: state.handle_ccc = handle; break;
         case Note::test_handle: state.notify_handle = state.indicate_handle = handle; break;
         case Note::br_edr_only:
-            Debug(kServerSource, builder, " BR/EDR only handle=0x%04x", handle);
+            debug(kServerSource, builder, " BR/EDR only handle=0x%04x", handle);
             break;
-        case Note::le_only: Debug(kServerSource, builder, "LE only handle=0x%04x", handle); break;
+        case Note::le_only: debug(kServerSource, builder, "LE only handle=0x%04x", handle); break;
         case Note::none: break;
         }
 
-        bt_uuid_t type = TypeOf(row.type);
-        BuildValue(row, base, value);
+        bt_uuid_t type = type_of(row.type);
+        build_value(row, base, value);
         attribute* added = attrib_db_add(record->adapter, handle, &type, read, write, value.bytes,
                                          static_cast<int>(value.size));
         if (added == nullptr) continue;
-        if (row.note == Note::br_edr_only) SetReadCallback(added, service_brle_read_cb, 0);
-        if (row.note == Note::le_only) SetReadCallback(added, service_brle_read_cb, 1);
-        if (authenticated_read) SetReadCallback(added, check_authenticated_cb, 0);
+        if (row.note == Note::br_edr_only) set_read_callback(added, service_brle_read_cb, 0);
+        if (row.note == Note::le_only) set_read_callback(added, service_brle_read_cb, 1);
+        if (authenticated_read) set_read_callback(added, check_authenticated_cb, 0);
     }
 }
 
@@ -421,51 +421,51 @@ void AddRows(cert_adapter* record, uint16_t base, const Row (&rows)[N], const ch
 // -----------------------------------------------------------------
 
 void register_gap_service(cert_adapter* record, uint16_t base) {
-    AddRows(record, base, kGapService, __func__);
+    add_rows(record, base, kGapService, __func__);
 }
 
 void register_gatt_service(cert_adapter* record, uint16_t base) {
-    AddRows(record, base, kGattService, __func__);
+    add_rows(record, base, kGattService, __func__);
 }
 
 void register_notify_service(cert_adapter* record, uint16_t base) {
-    AddRows(record, base, kNotifyService, __func__);
+    add_rows(record, base, kNotifyService, __func__);
 }
 
 void register_service_brle(cert_adapter* record) {
-    AddRows(record, 0, kServiceBrle, __func__);
+    add_rows(record, 0, kServiceBrle, __func__);
 }
 
 // Every installation starts from an empty database: whatever the server held goes.
-void RestartEmpty(cert_adapter* record) {
+void restart_empty(cert_adapter* record) {
     btd_adapter_gatt_server_stop(record->adapter);
     btd_adapter_gatt_server_start(record->adapter, TRUE);
 }
 
 void register_small_database(cert_adapter* record) {
-    Debug(kServerSource, __func__);
-    RestartEmpty(record);
+    debug(kServerSource, __func__);
+    restart_empty(record);
     register_gap_service(record, 0x0001);
     register_gatt_service(record, 0x0010);
     register_notify_service(record, 0x0020);
 }
 
 void register_db1_database(cert_adapter* record) {
-    Debug(kServerSource, __func__);
-    RestartEmpty(record);
+    debug(kServerSource, __func__);
+    restart_empty(record);
     register_gap_service(record, 0x0001);
     register_gatt_service(record, 0x0010);
     register_service_brle(record);
 }
 
 void register_large_database_1(cert_adapter* record) {
-    Debug(kServerSource, __func__);
-    RestartEmpty(record);
-    AddRows(record, 0, kLarge1Low, __func__, state.quirks);
+    debug(kServerSource, __func__);
+    restart_empty(record);
+    add_rows(record, 0, kLarge1Low, __func__, state.quirks);
     register_gap_service(record, 0x0040);
     register_gatt_service(record, 0x0050);
     register_notify_service(record, 0x0060);
-    AddRows(record, 0, kLarge1High, __func__, state.quirks);
+    add_rows(record, 0, kLarge1High, __func__, state.quirks);
 }
 
 // ---- The control interface -------------------------------------------------------------------
@@ -476,7 +476,7 @@ constexpr uint8_t kTestValue[] = {0x00};
 
 // Every method makes its reply before it acts: a call that cannot be answered for want of
 // memory changes nothing (the daemon then answers for the handler that gave no reply).
-addons::MessagePtr EmptyReply(DBusMessage* message) {
+addons::MessagePtr empty_reply(DBusMessage* message) {
     return addons::MessagePtr(dbus_message_new_method_return(message));
 }
 
@@ -488,7 +488,7 @@ DBusMessage* start_cert(DBusConnection*, DBusMessage* message, void*) noexcept {
         error("Invalid arguments");
         return nullptr;
     }
-    Debug(kServerSource, __func__, " db_name=%s, quirks=%d", db_name, static_cast<int>(quirks));
+    debug(kServerSource, __func__, " db_name=%s, quirks=%d", db_name, static_cast<int>(quirks));
 
     void (*install)(cert_adapter*) = nullptr;
     if (g_ascii_strcasecmp(db_name, "small") == 0) {
@@ -503,58 +503,60 @@ DBusMessage* start_cert(DBusConnection*, DBusMessage* message, void*) noexcept {
         return btd_error_invalid_args(message);
     }
 
-    addons::MessagePtr reply = EmptyReply(message);
+    addons::MessagePtr reply = empty_reply(message);
     if (!reply) return nullptr;
     state.quirks = quirks;
     for (const auto& record : state.adapters) install(record.get());
     return reply.release();
 }
 
-void __stop_cert(cert_adapter* record) {
-    Debug(kServerSource, __func__);
+// Each per-adapter step logs under its established name ("__stop_cert" and the two below),
+// which an identifier of ours cannot be: a leading double underscore is reserved.
+void stop_adapter_cert(cert_adapter* record) {
+    debug(kServerSource, "__stop_cert");
     btd_adapter_gatt_server_stop(record->adapter);
     btd_adapter_gatt_server_start(record->adapter, FALSE);
 }
 
 DBusMessage* stop_cert(DBusConnection*, DBusMessage* message, void*) noexcept {
-    addons::MessagePtr reply = EmptyReply(message);
+    addons::MessagePtr reply = empty_reply(message);
     if (!reply) return nullptr;
-    for (const auto& record : state.adapters) __stop_cert(record.get());
+    for (const auto& record : state.adapters) stop_adapter_cert(record.get());
     return reply.release();
 }
 
-void __test_notification(cert_adapter* record) {
-    Debug(kServerSource, __func__);
+void send_test_notification(cert_adapter* record) {
+    debug(kServerSource, "__test_notification");
     queue_notification(record->adapter, &kAnyPeer, state.notify_handle, state.handle_ccc,
                        kTestValue, sizeof kTestValue);
 }
 
 DBusMessage* test_notification(DBusConnection*, DBusMessage* message, void*) noexcept {
-    addons::MessagePtr reply = EmptyReply(message);
+    addons::MessagePtr reply = empty_reply(message);
     if (!reply) return nullptr;
-    for (const auto& record : state.adapters) __test_notification(record.get());
+    for (const auto& record : state.adapters) send_test_notification(record.get());
     return reply.release();
 }
 
 void ind_result_cb(uint8_t status, gpointer, btd_device*, gpointer) noexcept {
     uint8_t result = status;
-    Debug(kServerSource, __func__, "%d", status);
+    debug(kServerSource, __func__, "%d", status);
     gboolean sent =
         g_dbus_emit_signal(state.connection.get(), kCertPath, kCertInterface, "IndicationResult",
                            DBUS_TYPE_BYTE, &result, DBUS_TYPE_INVALID);
-    Debug(kServerSource, __func__, "%d", sent ? 1 : 0);
+    debug(kServerSource, __func__, "%d", sent ? 1 : 0);
 }
 
-void __test_indication(cert_adapter* record) {
-    Debug(kServerSource, __func__);
+void send_test_indication(cert_adapter* record) {
+    debug(kServerSource, "__test_indication");
     queue_indication(record->adapter, &kAnyPeer, state.indicate_handle, state.handle_ccc,
                      kTestValue, sizeof kTestValue, ind_result_cb, record);
 }
 
 DBusMessage* test_indication(DBusConnection*, DBusMessage* message, void*) noexcept {
-    addons::MessagePtr reply = EmptyReply(message);
+    addons::MessagePtr reply = empty_reply(message);
     if (!reply) return nullptr;
-    for (const auto& record : state.adapters) __test_indication(record.get());
+    for (const auto& record : state.adapters) send_test_indication(record.get());
     return reply.release();
 }
 
@@ -613,7 +615,7 @@ BTD_EXPORT int cert_server_init(void) {
         state.connection.reset();
         return -1;
     }
-    Debug(kServerSource, __func__, "Registered interface %s on", kCertInterface);
+    debug(kServerSource, __func__, "Registered interface %s on", kCertInterface);
     btd_register_adapter_driver(&cert_server_driver);
     return 0;
 }

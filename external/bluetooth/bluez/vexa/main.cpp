@@ -12,7 +12,7 @@ btd_plugin_record vexa_second = {"vexa", 0};
 
 int vexa_init() noexcept {
     if (!main_opts.attrib_server) {
-        vexa::Debug(vexa::kMainSource, __func__, "Attribute server is disabled");
+        vexa::debug(vexa::kMainSource, __func__, "Attribute server is disabled");
         return -1;
     }
     return vexa_server_init();

@@ -38,14 +38,15 @@
 #include "bt_uuid.h"
 #include "btd_plugin.h"
 #include "dbus_handles.h"
+#include "glib_handles.h"
 #include "vexa_log.h"
 
 namespace {
 
 using addons::ConnectionPtr;
+using addons::GCharPtr;
 using addons::MessagePtr;
 using addons::ScopedError;
-using vexa::GCharPtr;
 
 constexpr char kInterface[] = "org.bluez.vexa";
 constexpr char kAgentInterface[] = "org.bluez.vexa_agent";
@@ -59,17 +60,17 @@ constexpr uint8_t kAttFailure = ATT_ECODE_IO;
 constexpr char kNotAuthorizedError[] = "org.bluez.Error.NotAuthorized";
 constexpr char kNotAuthorizedText[] = "Not authorized";
 
-__attribute__((format(printf, 2, 3))) void Debug(const char* function, const char* format, ...) {
+__attribute__((format(printf, 2, 3))) void debug(const char* function, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    vexa::DebugV(vexa::kServerSource, function, format, args);
+    vexa::vdebug(vexa::kServerSource, function, format, args);
     va_end(args);
 }
 
-__attribute__((format(printf, 2, 3))) void Fail(const char* function, const char* format, ...) {
+__attribute__((format(printf, 2, 3))) void fail(const char* function, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    vexa::ErrorV(vexa::kServerSource, function, format, args);
+    vexa::verror(vexa::kServerSource, function, format, args);
     va_end(args);
 }
 
@@ -101,27 +102,24 @@ struct ServerState {
     GCharPtr registered_name;
 };
 
-ServerState& State() {
-    static ServerState state;
-    return state;
-}
+ServerState state;
 
 // Callbacks carry a record pointer the daemon may hand back after the adapter went (an
 // indication still pending when the adapter is removed is completed afterwards): only a record
 // still in the list is used.
-bool IsLive(const vexa_adapter* record) {
-    const auto& records = State().vexa_adapters;
+bool is_live(const vexa_adapter* record) {
+    const auto& records = state.vexa_adapters;
     return std::any_of(records.begin(), records.end(),
                        [record](const auto& live) { return live.get() == record; });
 }
 
-const char* PathOrNone(const char* path) {
+const char* path_or_none(const char* path) {
     return path != nullptr ? path : "(none)";
 }
 
 // A copy of a text that reports a failed allocation (null) instead of ending the daemon as
 // g_strdup would. Freed with g_free. Null for a null text.
-gchar* TryStrdup(const char* text) {
+gchar* try_strdup(const char* text) {
     if (text == nullptr) return nullptr;
     const size_t size = std::strlen(text) + 1;
     auto* copy = static_cast<gchar*>(g_try_malloc(size));
@@ -129,37 +127,52 @@ gchar* TryStrdup(const char* text) {
     return copy;
 }
 
-// The agent calls of a record are made only for a live record that holds an agent.
-bool CanCallAgent(const char* function, const vexa_adapter* record) {
-    if (record == nullptr || !IsLive(record)) {
-        Fail(function, "Adapter is gone");
-        return false;
+// A call to a record's agent about one device, as far as its arguments: `message` is null when
+// a step before them failed.
+struct AgentCall {
+    MessagePtr message;
+    const char* device_path = nullptr;  // the device's, borrowed for the callback's duration
+};
+
+// The steps every agent call starts with, in this order, each failure logged under `function`:
+// the record is still live and holds an agent; the device has an object path; the method call
+// is built.
+AgentCall start_agent_call(const char* function, const vexa_adapter* record, btd_device* device,
+                           const char* member) {
+    AgentCall call;
+    if (record == nullptr || !is_live(record)) {
+        fail(function, "Adapter is gone");
+        return call;
     }
     if (!record->agent_name || !record->agent_path) {
-        Fail(function, "No agent registered on %s", PathOrNone(adapter_get_path(record->adapter)));
-        return false;
+        fail(function, "No agent registered on %s",
+             path_or_none(adapter_get_path(record->adapter)));
+        return call;
     }
-    return true;
-}
-
-MessagePtr NewAgentCall(const vexa_adapter& record, const char* member) {
-    return MessagePtr(dbus_message_new_method_call(record.agent_name.get(), record.agent_path.get(),
-                                                   kAgentInterface, member));
+    call.device_path = device_get_path(device);
+    if (call.device_path == nullptr) {
+        fail(function, "Invalid device path");
+        return call;
+    }
+    call.message.reset(dbus_message_new_method_call(
+        record->agent_name.get(), record->agent_path.get(), kAgentInterface, member));
+    if (!call.message) fail(function, "dbus_message_new_method_call failed");
+    return call;
 }
 
 // ---- Method handler conventions -----------------------------------------------------------
 
 // The registration gate and the sender check that every method but Register passes first:
 // nullopt lets the call go on, otherwise the reply to give (null if even that failed).
-std::optional<DBusMessage*> Refuse(const char* function, DBusMessage* message) {
-    const ServerState& state = State();
+std::optional<DBusMessage*> refuse(const char* function, DBusMessage* message) {
     if (!state.registered) {
-        Fail(function, "Not registered");
+        fail(function, "Not registered");
         return btd_error_not_ready(message);
     }
     const char* sender = dbus_message_get_sender(message);
     if (sender == nullptr || std::strcmp(state.registered_name.get(), sender) != 0) {
-        Fail(function, "Not authorized: %s is not the registered application", PathOrNone(sender));
+        fail(function, "Not authorized: %s is not the registered application",
+             path_or_none(sender));
         return dbus_message_new_error(message, kNotAuthorizedError, kNotAuthorizedText);
     }
     return std::nullopt;
@@ -168,32 +181,32 @@ std::optional<DBusMessage*> Refuse(const char* function, DBusMessage* message) {
 // Reads the arguments in the order of the method's signature; false (logged) when they do not
 // read.
 template <typename... Args>
-bool ReadArgs(const char* function, DBusMessage* message, int first_type, Args... rest) {
+bool read_args(const char* function, DBusMessage* message, int first_type, Args... rest) {
     ScopedError error;
     if (!dbus_message_get_args(message, error.get(), first_type, rest..., DBUS_TYPE_INVALID)) {
-        Fail(function, "Invalid arguments");
+        fail(function, "Invalid arguments");
         return false;
     }
     return true;
 }
 
-DBusMessage* EmptyReply(DBusMessage* message) {
+DBusMessage* empty_reply(DBusMessage* message) {
     return dbus_message_new_method_return(message);
 }
 
 // A method return carrying one value; null when it cannot be built (logged if appending failed).
-DBusMessage* ValueReply(const char* function, DBusMessage* message, int type, const void* value) {
+DBusMessage* value_reply(const char* function, DBusMessage* message, int type, const void* value) {
     MessagePtr reply(dbus_message_new_method_return(message));
     if (!reply) return nullptr;
     if (!dbus_message_append_args(reply.get(), type, value, DBUS_TYPE_INVALID)) {
-        Fail(function, "dbus_message_append_args failed");
+        fail(function, "dbus_message_append_args failed");
         return nullptr;
     }
     return reply.release();
 }
 
 // A UUID given as 2 or 16 bytes, least significant first; false (logged) for any other size.
-bool UuidFromBytes(const char* function, const uint8_t* bytes, int size, bt_uuid_t* uuid) {
+bool uuid_from_bytes(const char* function, const uint8_t* bytes, int size, bt_uuid_t* uuid) {
     if (size == 2) {
         bt_uuid16_create(uuid, static_cast<uint16_t>(bytes[0] + 256 * bytes[1]));
         return true;
@@ -204,55 +217,52 @@ bool UuidFromBytes(const char* function, const uint8_t* bytes, int size, bt_uuid
         bt_uuid128_create(uuid, value);
         return true;
     }
-    Fail(function, "Invalid uuid size: %d", size);
+    fail(function, "Invalid uuid size: %d", size);
     return false;
 }
 
-vexa_adapter* RecordOf(void* data) {
+vexa_adapter* record_of(void* data) {
     return static_cast<vexa_adapter*>(data);
 }
 
 // ---- Agent calls for reads and writes -----------------------------------------------------
 
+// Sends a read or write call (`kind`) to the record's agent and waits up to 5000 ms for the
+// reply; null, logged with the D-Bus error's message, when the wait ends in an error.
+MessagePtr await_agent_reply(const char* function, const vexa_adapter& record, DBusMessage* call,
+                             const char* kind) {
+    ScopedError error;
+    MessagePtr reply(dbus_connection_send_with_reply_and_block(record.conn.get(), call,
+                                                               kAgentCallTimeoutMs, error.get()));
+    if (!reply) fail(function, "Service %s callback failed: %s", kind, error.message());
+    return reply;
+}
+
 uint8_t vexa_attrib_readcb(struct attribute* attribute, gpointer user_data,
                            struct btd_device* device) noexcept {
-    vexa_adapter* record = RecordOf(user_data);
-    if (!CanCallAgent(__func__, record)) return kAttFailure;
-    ScopedError error;
-    MessagePtr call = NewAgentCall(*record, "ReadCB");
-    if (!call) {
-        Fail(__func__, "dbus_message_new_method_call failed");
-        return kAttFailure;
-    }
-    const char* path = device_get_path(device);
-    if (path == nullptr) {
-        Fail(__func__, "Invalid device path");
-        return kAttFailure;
-    }
+    vexa_adapter* record = record_of(user_data);
+    AgentCall call = start_agent_call(__func__, record, device, "ReadCB");
+    if (!call.message) return kAttFailure;
     dbus_uint16_t handle = attribute->handle;
-    if (!dbus_message_append_args(call.get(), DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_UINT16,
-                                  &handle, DBUS_TYPE_INVALID)) {
-        Fail(__func__, "dbus_message_append_args failed");
+    if (!dbus_message_append_args(call.message.get(), DBUS_TYPE_OBJECT_PATH, &call.device_path,
+                                  DBUS_TYPE_UINT16, &handle, DBUS_TYPE_INVALID)) {
+        fail(__func__, "dbus_message_append_args failed");
         return kAttFailure;
     }
-    MessagePtr reply(dbus_connection_send_with_reply_and_block(record->conn.get(), call.get(),
-                                                               kAgentCallTimeoutMs, error.get()));
-    if (!reply) {
-        Fail(__func__, "Service read callback failed: %s", error.message());
-        return kAttFailure;
-    }
+    MessagePtr reply = await_agent_reply(__func__, *record, call.message.get(), "read");
+    if (!reply) return kAttFailure;
     const uint8_t* value = nullptr;
     int length = 0;
     uint8_t status = 0;
-    if (!ReadArgs(__func__, reply.get(), DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &value, &length,
-                  DBUS_TYPE_BYTE, &status)) {
+    if (!read_args(__func__, reply.get(), DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &value, &length,
+                   DBUS_TYPE_BYTE, &status)) {
         return kAttFailure;
     }
     // The value is stored whatever the status: the agent may refuse the read and still say what
     // the attribute holds now.
     if (attrib_db_update(record->adapter, attribute->handle, nullptr, value, length, nullptr) !=
         0) {
-        Fail(__func__, "Failed updating db");
+        fail(__func__, "Failed updating db");
         return kAttFailure;
     }
     return status;
@@ -260,37 +270,23 @@ uint8_t vexa_attrib_readcb(struct attribute* attribute, gpointer user_data,
 
 uint8_t vexa_attrib_writecb(struct attribute* attribute, gpointer user_data,
                             struct btd_device* device) noexcept {
-    vexa_adapter* record = RecordOf(user_data);
-    if (!CanCallAgent(__func__, record)) return kAttFailure;
-    ScopedError error;
-    MessagePtr call = NewAgentCall(*record, "WriteCB");
-    if (!call) {
-        Fail(__func__, "dbus_message_new_method_call failed");
-        return kAttFailure;
-    }
-    const char* path = device_get_path(device);
-    if (path == nullptr) {
-        Fail(__func__, "Invalid device path");
-        return kAttFailure;
-    }
+    vexa_adapter* record = record_of(user_data);
+    AgentCall call = start_agent_call(__func__, record, device, "WriteCB");
+    if (!call.message) return kAttFailure;
     static const uint8_t kNoBytes = 0;
     dbus_uint16_t handle = attribute->handle;
     const uint8_t* value = attribute->data != nullptr ? attribute->data : &kNoBytes;
     int length = attribute->data != nullptr ? std::max(attribute->len, 0) : 0;
-    if (!dbus_message_append_args(call.get(), DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_UINT16,
-                                  &handle, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &value, length,
-                                  DBUS_TYPE_INVALID)) {
-        Fail(__func__, "dbus_message_append_args failed");
+    if (!dbus_message_append_args(call.message.get(), DBUS_TYPE_OBJECT_PATH, &call.device_path,
+                                  DBUS_TYPE_UINT16, &handle, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE,
+                                  &value, length, DBUS_TYPE_INVALID)) {
+        fail(__func__, "dbus_message_append_args failed");
         return kAttFailure;
     }
-    MessagePtr reply(dbus_connection_send_with_reply_and_block(record->conn.get(), call.get(),
-                                                               kAgentCallTimeoutMs, error.get()));
-    if (!reply) {
-        Fail(__func__, "Service write callback failed: %s", error.message());
-        return kAttFailure;
-    }
+    MessagePtr reply = await_agent_reply(__func__, *record, call.message.get(), "write");
+    if (!reply) return kAttFailure;
     uint8_t status = 0;
-    if (!ReadArgs(__func__, reply.get(), DBUS_TYPE_BYTE, &status)) return kAttFailure;
+    if (!read_args(__func__, reply.get(), DBUS_TYPE_BYTE, &status)) return kAttFailure;
     return status;
 }
 
@@ -301,61 +297,44 @@ void ind_result_cb(uint8_t status, gpointer, struct btd_device* device,
     // Ours from SendIndication; the daemon calls back exactly once, so it goes here, whatever
     // happens below.
     std::unique_ptr<ind_result_data> data(static_cast<ind_result_data*>(user_data));
-    Debug(__func__, "%d", status);
-    const char* path = device_get_path(device);
-    if (path == nullptr) {
-        Fail(__func__, "Invalid device path");
-        return;
-    }
-    if (!CanCallAgent(__func__, data->record)) return;
-    MessagePtr call = NewAgentCall(*data->record, "IndicationResult");
-    if (!call) {
-        Fail(__func__, "dbus_message_new_method_call failed");
-        return;
-    }
+    debug(__func__, "%d", status);
+    AgentCall call = start_agent_call(__func__, data->record, device, "IndicationResult");
+    if (!call.message) return;
     dbus_uint32_t user_value = data->user_value;
-    if (!dbus_message_append_args(call.get(), DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_UINT32,
-                                  &user_value, DBUS_TYPE_BYTE, &status, DBUS_TYPE_INVALID)) {
-        Fail(__func__, "dbus_message_append_args failed");
+    if (!dbus_message_append_args(call.message.get(), DBUS_TYPE_OBJECT_PATH, &call.device_path,
+                                  DBUS_TYPE_UINT32, &user_value, DBUS_TYPE_BYTE, &status,
+                                  DBUS_TYPE_INVALID)) {
+        fail(__func__, "dbus_message_append_args failed");
         return;
     }
-    dbus_connection_send(data->record->conn.get(), call.get(), nullptr);
+    dbus_connection_send(data->record->conn.get(), call.message.get(), nullptr);
 }
 
 void tx_power_read_cb(uint8_t, struct btd_device* device, int8_t level,
                       gpointer user_data) noexcept {
-    Debug(__func__, "Updating tx power level signal of dev %p to %d", static_cast<void*>(device),
+    debug(__func__, "Updating tx power level signal of dev %p to %d", static_cast<void*>(device),
           level);
-    if (!State().registered) {
-        Fail(__func__, "Not registered");
+    if (!state.registered) {
+        fail(__func__, "Not registered");
         return;
     }
-    vexa_adapter* record = RecordOf(user_data);
-    if (!CanCallAgent(__func__, record)) return;
-    const char* path = device_get_path(device);
-    if (path == nullptr) {
-        Fail(__func__, "Invalid device path");
-        return;
-    }
-    MessagePtr call = NewAgentCall(*record, "TxPower");
-    if (!call) {
-        Fail(__func__, "dbus_message_new_method_call failed");
-        return;
-    }
+    vexa_adapter* record = record_of(user_data);
+    AgentCall call = start_agent_call(__func__, record, device, "TxPower");
+    if (!call.message) return;
     // The level travels as its two's-complement byte.
     uint8_t byte = static_cast<uint8_t>(level);
-    if (!dbus_message_append_args(call.get(), DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_BYTE, &byte,
-                                  DBUS_TYPE_INVALID)) {
-        Fail(__func__, "dbus_message_append_args failed");
+    if (!dbus_message_append_args(call.message.get(), DBUS_TYPE_OBJECT_PATH, &call.device_path,
+                                  DBUS_TYPE_BYTE, &byte, DBUS_TYPE_INVALID)) {
+        fail(__func__, "dbus_message_append_args failed");
         return;
     }
-    dbus_connection_send(record->conn.get(), call.get(), nullptr);
+    dbus_connection_send(record->conn.get(), call.message.get(), nullptr);
 }
 
 gboolean handle_property_change(DBusConnection*, DBusMessage* message, void* user_data) noexcept {
-    vexa_adapter* record = RecordOf(user_data);
+    vexa_adapter* record = record_of(user_data);
     const char* path = dbus_message_get_path(message);
-    Debug(__func__, "path %s", PathOrNone(path));
+    debug(__func__, "path %s", path_or_none(path));
     DBusMessageIter args;
     if (!dbus_message_iter_init(message, &args) ||
         dbus_message_iter_get_arg_type(&args) != DBUS_TYPE_STRING) {
@@ -364,7 +343,7 @@ gboolean handle_property_change(DBusConnection*, DBusMessage* message, void* use
     }
     const char* name = nullptr;
     dbus_message_iter_get_basic(&args, &name);
-    Debug(__func__, "property %s", name);
+    debug(__func__, "property %s", name);
     if (std::strcmp(name, "Connected") != 0) return TRUE;
     btd_device* device =
         path != nullptr ? adapter_get_device_by_path(record->adapter, path) : nullptr;
@@ -384,7 +363,7 @@ gboolean handle_property_change(DBusConnection*, DBusMessage* message, void* use
     }
     dbus_bool_t connected = FALSE;
     dbus_message_iter_get_basic(&variant, &connected);
-    Debug(__func__, "Connected %d", connected);
+    debug(__func__, "Connected %d", connected);
     if (!connected || device_is_bredr(device)) return TRUE;
     adapter_read_tx_power(record->adapter, device, 0, tx_power_read_cb, record);
     return TRUE;
@@ -393,31 +372,30 @@ gboolean handle_property_change(DBusConnection*, DBusMessage* message, void* use
 // ---- Methods of "org.bluez.vexa" -----------------------------------------------------------
 
 DBusMessage* vexa_register(DBusConnection*, DBusMessage* message, void* data) noexcept {
-    vexa_adapter* record = RecordOf(data);
-    ServerState& state = State();
+    vexa_adapter* record = record_of(data);
     if (state.registered) {
-        Fail(__func__, "Already initialized");
+        fail(__func__, "Already initialized");
         return btd_error_already_exists(message);
     }
     const char* path = nullptr;
-    if (!ReadArgs(__func__, message, DBUS_TYPE_OBJECT_PATH, &path)) return nullptr;
+    if (!read_args(__func__, message, DBUS_TYPE_OBJECT_PATH, &path)) return nullptr;
     const char* sender = dbus_message_get_sender(message);
-    record->agent_path.reset(TryStrdup(path));
-    record->agent_name.reset(TryStrdup(sender));
-    GCharPtr registered_name(TryStrdup(sender));
+    record->agent_path.reset(try_strdup(path));
+    record->agent_name.reset(try_strdup(sender));
+    GCharPtr registered_name(try_strdup(sender));
     if (!record->agent_path || !record->agent_name || !registered_name) {
         record->agent_path.reset();
         record->agent_name.reset();
         return btd_error_failed(message, "g_strdup");
     }
     // The reply first: an application that gets no answer must not be left registered.
-    MessagePtr reply(EmptyReply(message));
+    MessagePtr reply(empty_reply(message));
     if (!reply) {
         record->agent_path.reset();
         record->agent_name.reset();
         return nullptr;
     }
-    Debug(__func__, "Registered dest=%s, path=%s", record->agent_name.get(),
+    debug(__func__, "Registered dest=%s, path=%s", record->agent_name.get(),
           record->agent_path.get());
     state.registered = true;
     state.registered_name = std::move(registered_name);
@@ -425,28 +403,28 @@ DBusMessage* vexa_register(DBusConnection*, DBusMessage* message, void* data) no
 }
 
 DBusMessage* vexa_find_available(DBusConnection*, DBusMessage* message, void* data) noexcept {
-    if (auto refused = Refuse(__func__, message)) return *refused;
+    if (auto refused = refuse(__func__, message)) return *refused;
     const uint8_t* bytes = nullptr;
     int size = 0;
     dbus_uint16_t nitems = 0;
-    if (!ReadArgs(__func__, message, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &bytes, &size,
-                  DBUS_TYPE_UINT16, &nitems)) {
+    if (!read_args(__func__, message, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &bytes, &size,
+                   DBUS_TYPE_UINT16, &nitems)) {
         return nullptr;
     }
     if (nitems == 0) {
-        Fail(__func__, "Invalid nitems: %d", nitems);
+        fail(__func__, "Invalid nitems: %d", nitems);
         return btd_error_invalid_args(message);
     }
     bt_uuid_t uuid;
-    if (!UuidFromBytes(__func__, bytes, size, &uuid)) return btd_error_invalid_args(message);
-    dbus_uint16_t handle = attrib_db_find_avail(RecordOf(data)->adapter, &uuid, nitems);
-    Debug(__func__, "Found handle 0x%X for %d items", handle, nitems);
-    return ValueReply(__func__, message, DBUS_TYPE_UINT16, &handle);
+    if (!uuid_from_bytes(__func__, bytes, size, &uuid)) return btd_error_invalid_args(message);
+    dbus_uint16_t handle = attrib_db_find_avail(record_of(data)->adapter, &uuid, nitems);
+    debug(__func__, "Found handle 0x%X for %d items", handle, nitems);
+    return value_reply(__func__, message, DBUS_TYPE_UINT16, &handle);
 }
 
 DBusMessage* vexa_add_attribute(DBusConnection*, DBusMessage* message, void* data) noexcept {
-    if (auto refused = Refuse(__func__, message)) return *refused;
-    vexa_adapter* record = RecordOf(data);
+    if (auto refused = refuse(__func__, message)) return *refused;
+    vexa_adapter* record = record_of(data);
     dbus_uint16_t handle = 0;
     const uint8_t* uuid_bytes = nullptr;
     int uuid_size = 0;
@@ -455,34 +433,34 @@ DBusMessage* vexa_add_attribute(DBusConnection*, DBusMessage* message, void* dat
     const uint8_t* value = nullptr;
     int length = 0;
     dbus_bool_t callbacks = FALSE;
-    if (!ReadArgs(__func__, message, DBUS_TYPE_UINT16, &handle, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE,
-                  &uuid_bytes, &uuid_size, DBUS_TYPE_UINT32, &read_reqs, DBUS_TYPE_UINT32,
-                  &write_reqs, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &value, &length, DBUS_TYPE_BOOLEAN,
-                  &callbacks)) {
+    if (!read_args(__func__, message, DBUS_TYPE_UINT16, &handle, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE,
+                   &uuid_bytes, &uuid_size, DBUS_TYPE_UINT32, &read_reqs, DBUS_TYPE_UINT32,
+                   &write_reqs, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &value, &length, DBUS_TYPE_BOOLEAN,
+                   &callbacks)) {
         return nullptr;
     }
     if (handle == 0 || read_reqs > ATT_NOT_PERMITTED || write_reqs > ATT_NOT_PERMITTED) {
-        Fail(__func__, "Invalid arguments");
+        fail(__func__, "Invalid arguments");
         return btd_error_invalid_args(message);
     }
     bt_uuid_t uuid;
-    if (!UuidFromBytes(__func__, uuid_bytes, uuid_size, &uuid)) {
+    if (!uuid_from_bytes(__func__, uuid_bytes, uuid_size, &uuid)) {
         return btd_error_invalid_args(message);
     }
     // The reply first: an attribute added without an answer to the application would be one
     // it does not know of.
-    MessagePtr reply(EmptyReply(message));
+    MessagePtr reply(empty_reply(message));
     if (!reply) return nullptr;
     struct attribute* attribute =
         attrib_db_add(record->adapter, handle, &uuid, static_cast<int>(read_reqs),
                       static_cast<int>(write_reqs), value, length);
     if (attribute == nullptr) {
-        Fail(__func__, "attrib_db_add failed");
+        fail(__func__, "attrib_db_add failed");
         return btd_error_failed(message, "attrib_db_add");
     }
-    Debug(__func__, "Added attribute %p at handle 0x%X", static_cast<void*>(attribute), handle);
+    debug(__func__, "Added attribute %p at handle 0x%X", static_cast<void*>(attribute), handle);
     if (callbacks) {
-        Debug(__func__, "Registering callbacks");
+        debug(__func__, "Registering callbacks");
         attribute->read_cb = vexa_attrib_readcb;
         attribute->write_cb = vexa_attrib_writecb;
         attribute->cb_user_data = record;
@@ -491,16 +469,16 @@ DBusMessage* vexa_add_attribute(DBusConnection*, DBusMessage* message, void* dat
 }
 
 DBusMessage* vexa_remove_attribute(DBusConnection*, DBusMessage* message, void* data) noexcept {
-    if (auto refused = Refuse(__func__, message)) return *refused;
+    if (auto refused = refuse(__func__, message)) return *refused;
     dbus_uint16_t handle = 0;
-    if (!ReadArgs(__func__, message, DBUS_TYPE_UINT16, &handle)) return nullptr;
-    Debug(__func__, "removing attribute %d", handle);
+    if (!read_args(__func__, message, DBUS_TYPE_UINT16, &handle)) return nullptr;
+    debug(__func__, "removing attribute %d", handle);
     // The reply first, so that a call left without an answer changed nothing.
-    MessagePtr reply(EmptyReply(message));
+    MessagePtr reply(empty_reply(message));
     if (!reply) return nullptr;
     // Success either way: the application only learns the handle is free now.
-    if (attrib_db_del(RecordOf(data)->adapter, handle) != 0) {
-        Fail(__func__, "failed deleting attribute handle %d", handle);
+    if (attrib_db_del(record_of(data)->adapter, handle) != 0) {
+        fail(__func__, "failed deleting attribute handle %d", handle);
     }
     return reply.release();
 }
@@ -514,52 +492,52 @@ struct PushArgs {
     int length = 0;
 };
 
-std::optional<DBusMessage*> CheckPush(const char* function, DBusMessage* message,
-                                      const char* address, PushArgs* args) {
+std::optional<DBusMessage*> check_push(const char* function, DBusMessage* message,
+                                       const char* address, PushArgs* args) {
     if (str2ba(address, &args->address) != 0) {
-        Fail(function, "Invalid bdaddr");
+        fail(function, "Invalid bdaddr");
         return btd_error_invalid_args(message);
     }
     if (args->handle == 0 || args->ccc_handle == 0 || args->length <= 0) {
-        Fail(function, "Invalid arguments");
+        fail(function, "Invalid arguments");
         return btd_error_invalid_args(message);
     }
     return std::nullopt;
 }
 
 DBusMessage* vexa_send_notification(DBusConnection*, DBusMessage* message, void* data) noexcept {
-    if (auto refused = Refuse(__func__, message)) return *refused;
+    if (auto refused = refuse(__func__, message)) return *refused;
     const char* address = nullptr;
     PushArgs args;
-    if (!ReadArgs(__func__, message, DBUS_TYPE_STRING, &address, DBUS_TYPE_UINT16, &args.handle,
-                  DBUS_TYPE_UINT16, &args.ccc_handle, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &args.value,
-                  &args.length)) {
+    if (!read_args(__func__, message, DBUS_TYPE_STRING, &address, DBUS_TYPE_UINT16, &args.handle,
+                   DBUS_TYPE_UINT16, &args.ccc_handle, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &args.value,
+                   &args.length)) {
         return nullptr;
     }
-    if (auto refused = CheckPush(__func__, message, address, &args)) return *refused;
-    int sent = queue_notification(RecordOf(data)->adapter, &args.address, args.handle,
+    if (auto refused = check_push(__func__, message, address, &args)) return *refused;
+    int sent = queue_notification(record_of(data)->adapter, &args.address, args.handle,
                                   args.ccc_handle, args.value, args.length);
-    Debug(__func__, "Notification: handle=0x%x, handle_ccc=0x%X, sent = %d", args.handle,
+    debug(__func__, "Notification: handle=0x%x, handle_ccc=0x%X, sent = %d", args.handle,
           args.ccc_handle, sent);
     dbus_uint32_t count = static_cast<dbus_uint32_t>(sent);
-    return ValueReply(__func__, message, DBUS_TYPE_UINT32, &count);
+    return value_reply(__func__, message, DBUS_TYPE_UINT32, &count);
 }
 
 DBusMessage* vexa_send_indication(DBusConnection*, DBusMessage* message, void* data) noexcept {
-    if (auto refused = Refuse(__func__, message)) return *refused;
-    vexa_adapter* record = RecordOf(data);
+    if (auto refused = refuse(__func__, message)) return *refused;
+    vexa_adapter* record = record_of(data);
     const char* address = nullptr;
     PushArgs args;
     dbus_uint32_t user_value = 0;
-    if (!ReadArgs(__func__, message, DBUS_TYPE_STRING, &address, DBUS_TYPE_UINT16, &args.handle,
-                  DBUS_TYPE_UINT16, &args.ccc_handle, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &args.value,
-                  &args.length, DBUS_TYPE_UINT32, &user_value)) {
+    if (!read_args(__func__, message, DBUS_TYPE_STRING, &address, DBUS_TYPE_UINT16, &args.handle,
+                   DBUS_TYPE_UINT16, &args.ccc_handle, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &args.value,
+                   &args.length, DBUS_TYPE_UINT32, &user_value)) {
         return nullptr;
     }
-    if (auto refused = CheckPush(__func__, message, address, &args)) return *refused;
+    if (auto refused = check_push(__func__, message, address, &args)) return *refused;
     std::unique_ptr<ind_result_data> result(new (std::nothrow) ind_result_data);
     if (!result) {
-        Fail(__func__, "Out of memory");
+        fail(__func__, "Out of memory");
         return btd_error_failed(message, "Out of memory");
     }
     result->record = record;
@@ -568,47 +546,47 @@ DBusMessage* vexa_send_indication(DBusConnection*, DBusMessage* message, void* d
     // reached no peer, and that call frees the data.
     int sent = queue_indication(record->adapter, &args.address, args.handle, args.ccc_handle,
                                 args.value, args.length, ind_result_cb, result.release());
-    Debug(__func__, "Indication: handle=0x%x, handle_ccc=0x%X, sent = %d", args.handle,
+    debug(__func__, "Indication: handle=0x%x, handle_ccc=0x%X, sent = %d", args.handle,
           args.ccc_handle, sent);
     dbus_uint32_t count = static_cast<dbus_uint32_t>(sent);
-    return ValueReply(__func__, message, DBUS_TYPE_UINT32, &count);
+    return value_reply(__func__, message, DBUS_TYPE_UINT32, &count);
 }
 
 DBusMessage* vexa_invalidate_cache(DBusConnection*, DBusMessage* message, void* data) noexcept {
-    Debug(__func__, "%s", "");
-    if (auto refused = Refuse(__func__, message)) return *refused;
-    MessagePtr reply(EmptyReply(message));
+    debug(__func__, "%s", "");
+    if (auto refused = refuse(__func__, message)) return *refused;
+    MessagePtr reply(empty_reply(message));
     if (!reply) return nullptr;
-    attrib_invalidate_attributes(RecordOf(data)->adapter);
+    attrib_invalidate_attributes(record_of(data)->adapter);
     return reply.release();
 }
 
 DBusMessage* vexa_register_sdp(DBusConnection*, DBusMessage* message, void* data) noexcept {
-    if (auto refused = Refuse(__func__, message)) return *refused;
+    if (auto refused = refuse(__func__, message)) return *refused;
     dbus_uint16_t handle = 0;
     const char* name = nullptr;
-    if (!ReadArgs(__func__, message, DBUS_TYPE_UINT16, &handle, DBUS_TYPE_STRING, &name)) {
+    if (!read_args(__func__, message, DBUS_TYPE_UINT16, &handle, DBUS_TYPE_STRING, &name)) {
         return nullptr;
     }
     if (handle == 0 || name[0] == '\0') {
-        Fail(__func__, "Invalid arguments");
+        fail(__func__, "Invalid arguments");
         return btd_error_invalid_args(message);
     }
-    dbus_uint32_t record = attrib_create_sdp(RecordOf(data)->adapter, handle, name);
-    if (record == 0) Fail(__func__, "attrib_create_sdp failed");
-    Debug(__func__, "ATT SDP record (0x%X): Handle 0x%X, name %s", record, handle, name);
-    DBusMessage* reply = ValueReply(__func__, message, DBUS_TYPE_UINT32, &record);
+    dbus_uint32_t record = attrib_create_sdp(record_of(data)->adapter, handle, name);
+    if (record == 0) fail(__func__, "attrib_create_sdp failed");
+    debug(__func__, "ATT SDP record (0x%X): Handle 0x%X, name %s", record, handle, name);
+    DBusMessage* reply = value_reply(__func__, message, DBUS_TYPE_UINT32, &record);
     // A record whose handle the application never gets could not be withdrawn by anyone.
     if (reply == nullptr && record != 0) attrib_free_sdp(record);
     return reply;
 }
 
 DBusMessage* vexa_unregister_sdp(DBusConnection*, DBusMessage* message, void*) noexcept {
-    if (auto refused = Refuse(__func__, message)) return *refused;
+    if (auto refused = refuse(__func__, message)) return *refused;
     dbus_uint32_t record = 0;
-    if (!ReadArgs(__func__, message, DBUS_TYPE_UINT32, &record)) return nullptr;
-    Debug(__func__, "free SDP handle %d", static_cast<int>(record));
-    MessagePtr reply(EmptyReply(message));
+    if (!read_args(__func__, message, DBUS_TYPE_UINT32, &record)) return nullptr;
+    debug(__func__, "free SDP handle %d", static_cast<int>(record));
+    MessagePtr reply(empty_reply(message));
     if (!reply) return nullptr;
     attrib_free_sdp(record);
     return reply.release();
@@ -632,7 +610,7 @@ const GDBusMethodTable vexa_methods[] = {
 int vexa_server_probe(struct btd_adapter* adapter) noexcept {
     const char* path = adapter_get_path(adapter);
     if (path == nullptr) return -1;
-    auto& records = State().vexa_adapters;
+    auto& records = state.vexa_adapters;
     std::unique_ptr<vexa_adapter> record(new (std::nothrow) vexa_adapter);
     bool room = record != nullptr;
     if (room) {
@@ -643,7 +621,7 @@ int vexa_server_probe(struct btd_adapter* adapter) noexcept {
         }
     }
     if (!room) {
-        Fail(__func__, "Out of memory");
+        fail(__func__, "Out of memory");
         return -ENOMEM;
     }
     record->adapter = adapter;
@@ -652,10 +630,10 @@ int vexa_server_probe(struct btd_adapter* adapter) noexcept {
     if (!record->conn) return -1;
     if (!g_dbus_register_interface(record->conn.get(), path, kInterface, vexa_methods, nullptr,
                                    nullptr, record.get(), nullptr)) {
-        Fail(__func__, "D-Bus failed to register %s:%s", kInterface, path);
+        fail(__func__, "D-Bus failed to register %s:%s", kInterface, path);
         return -1;
     }
-    Debug(__func__, "Registered interface on %s:%s", kInterface, path);
+    debug(__func__, "Registered interface on %s:%s", kInterface, path);
     vexa_adapter* added = record.get();
     records.push_back(std::move(record));
     added->watch_id =
@@ -667,7 +645,7 @@ int vexa_server_probe(struct btd_adapter* adapter) noexcept {
 void vexa_server_remove(struct btd_adapter* adapter) noexcept {
     const char* path = adapter_get_path(adapter);
     if (path == nullptr) return;
-    auto& records = State().vexa_adapters;
+    auto& records = state.vexa_adapters;
     auto found = std::find_if(records.begin(), records.end(),
                               [adapter](const auto& record) { return record->adapter == adapter; });
     if (found == records.end()) return;

@@ -5,10 +5,8 @@
 // without its extension, as the phone's build names it. Formatting a line never allocates in a
 // way that could end the daemon (LogText).
 #include <android/log.h>
-#include <glib.h>
 
 #include <cstdarg>
-#include <memory>
 
 #include "btd_plugin.h"
 #include "log_text.h"
@@ -19,28 +17,22 @@ inline constexpr char kMainSource[] = "external/bluetooth/bluez/vexa/main";
 inline constexpr char kServerSource[] = "external/bluetooth/bluez/vexa/server";
 inline constexpr char kLogTag[] = "BtDebug";
 
-// Owns a string from g_strdup and its kin.
-struct GFree {
-    void operator()(gchar* text) const { g_free(text); }
-};
-using GCharPtr = std::unique_ptr<gchar, GFree>;
-
 // The two lines from a va_list, for wrappers that fix the source.
-inline void DebugV(const char* source, const char* function, const char* format, va_list args) {
+inline void vdebug(const char* source, const char* function, const char* format, va_list args) {
     addons::LogText text(format, args);
     __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "%s:%s() %s", source, function, text.c_str());
 }
 
-inline void ErrorV(const char* source, const char* function, const char* format, va_list args) {
+inline void verror(const char* source, const char* function, const char* format, va_list args) {
     addons::LogText text(format, args);
     error("[%s:%s()] %s", source, function, text.c_str());
 }
 
-__attribute__((format(printf, 3, 4))) inline void Debug(const char* source, const char* function,
+__attribute__((format(printf, 3, 4))) inline void debug(const char* source, const char* function,
                                                         const char* format, ...) {
     va_list args;
     va_start(args, format);
-    DebugV(source, function, format, args);
+    vdebug(source, function, format, args);
     va_end(args);
 }
 

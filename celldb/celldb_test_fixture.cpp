@@ -1,4 +1,4 @@
-#include "celldb_test_support.h"
+#include "celldb_test_fixture.h"
 
 #include <sqlite3.h>
 #include <stdlib.h>

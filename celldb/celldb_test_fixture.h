@@ -18,13 +18,13 @@ namespace ravelin::testing {
 using Rows = std::vector<std::vector<std::string>>;
 
 // A line as the library writes it: debug priority, no tag.
-inline addons::testing::LogRecord Debug(std::string text) {
+inline addons::testing::LogRecord debug_line(std::string text) {
     return addons::testing::Log(ANDROID_LOG_DEBUG, nullptr, std::move(text));
 }
 
 // The line every failed statement logs.
-inline addons::testing::LogRecord StatementFailure(const std::string& error) {
-    return Debug("Execute sql error, error_msg:" + error + "\n");
+inline addons::testing::LogRecord statement_failure(const std::string& error) {
+    return debug_line("Execute sql error, error_msg:" + error + "\n");
 }
 
 class CellDatabaseTest : public ::testing::Test {

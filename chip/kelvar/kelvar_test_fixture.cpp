@@ -1,4 +1,4 @@
-#include "kelvar_fixture.h"
+#include "kelvar_test_fixture.h"
 
 #include <cerrno>
 #include <filesystem>

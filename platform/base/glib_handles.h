@@ -1,0 +1,15 @@
+#pragma once
+// Owners of what GLib hands out: a string from g_strdup, g_try_malloc and their kin is freed with
+// g_free when its owner goes (null is fine). Include only where GLib is linked.
+#include <glib.h>
+
+#include <memory>
+
+namespace addons {
+
+struct GFreeDeleter {
+    void operator()(gchar* text) const { g_free(text); }
+};
+using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
+
+}  // namespace addons
