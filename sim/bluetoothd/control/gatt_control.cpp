@@ -11,6 +11,7 @@
 #include "bt_uuid.h"
 #include "gatt/gatt_server.h"
 #include "log.h"
+#include "hex_text.h"
 
 namespace addons::bluetoothd {
 
@@ -73,13 +74,7 @@ std::vector<uint8_t> read_bytes(DBusMessageIter* iter) {
 }
 
 std::string hex_text(const std::vector<uint8_t>& bytes) {
-    std::string text;
-    char pair[4];
-    for (uint8_t b : bytes) {
-        std::snprintf(pair, sizeof pair, text.empty() ? "%02X" : " %02X", b);
-        text += pair;
-    }
-    return text;
+    return addons::hex_text(bytes, addons::HexDigits::upper);
 }
 
 // A callback's name for the table: its dynamic symbol when the object that holds it exports

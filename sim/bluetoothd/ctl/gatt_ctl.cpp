@@ -14,6 +14,7 @@
 #include "ctl_report.h"
 #include "dbus_handles.h"
 #include "parse_number.h"
+#include "hex_text.h"
 
 namespace addons::bluetoothd {
 
@@ -61,13 +62,7 @@ std::optional<std::vector<uint8_t>> parse_hex(const std::string& text) {
 }
 
 std::string hex_text(const std::vector<uint8_t>& bytes) {
-    std::string text;
-    char pair[4];
-    for (uint8_t b : bytes) {
-        std::snprintf(pair, sizeof pair, text.empty() ? "%02X" : " %02X", b);
-        text += pair;
-    }
-    return text;
+    return addons::hex_text(bytes, addons::HexDigits::upper);
 }
 
 std::string format_number(const char* format, unsigned long value) {

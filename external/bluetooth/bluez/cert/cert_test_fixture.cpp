@@ -1,4 +1,5 @@
 #include "cert_test_fixture.h"
+#include "hex_text.h"
 
 #include <cstdio>
 #include <sstream>
@@ -13,13 +14,7 @@ constexpr char kResultMatch[] =
     "member='IndicationResult'";
 
 std::string hex_text(const std::vector<uint8_t>& bytes) {
-    std::string text;
-    char byte[4];
-    for (uint8_t b : bytes) {
-        std::snprintf(byte, sizeof byte, text.empty() ? "%02X" : " %02X", b);
-        text += byte;
-    }
-    return text;
+    return addons::hex_text(bytes, addons::HexDigits::upper);
 }
 
 }  // namespace
