@@ -74,9 +74,11 @@ const AllocationCase kCases[] = {
      4},
     {"nothrow operator new",
      [] {
-         int* p = new (std::nothrow) int(1);
-         delete p;
-         return p != nullptr;
+         // Through the sink, as above: clang elides a new and delete it sees together.
+         g_sink = new (std::nothrow) int(1);
+         const bool allocated = g_sink != nullptr;
+         delete static_cast<int*>(g_sink);
+         return allocated;
      }},
     {"aligned operator new",
      [] {
