@@ -32,13 +32,13 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <optional>
 #include <vector>
 
 #include "bt_uuid.h"
 #include "btd_plugin.h"
 #include "dbus_handles.h"
 #include "glib_handles.h"
+#include "result.h"
 #include "vexa_log.h"
 
 namespace {
@@ -162,20 +162,23 @@ AgentCall start_agent_call(const char* function, const vexa_adapter* record, btd
 
 // ---- Method handler conventions -----------------------------------------------------------
 
-// The registration gate and the sender check that every method but Register passes first:
-// nullopt lets the call go on, otherwise the reply to give (null if even that failed).
-std::optional<DBusMessage*> refuse(const char* function, DBusMessage* message) {
+// What a check before a method's work gives: success lets the call go on; the error is the reply
+// to give instead (null if even that could not be made).
+using Checked = addons::Result<void, DBusMessage*>;
+
+// The registration gate and the sender check that every method but Register passes first.
+Checked refuse(const char* function, DBusMessage* message) {
     if (!state.registered) {
         fail(function, "Not registered");
-        return btd_error_not_ready(message);
+        return addons::unexpected(btd_error_not_ready(message));
     }
     const char* sender = dbus_message_get_sender(message);
     if (sender == nullptr || std::strcmp(state.registered_name.get(), sender) != 0) {
         fail(function, "Not authorized: %s is not the registered application",
              path_or_none(sender));
-        return dbus_message_new_error(message, kNotAuthorizedError, kNotAuthorizedText);
+        return addons::unexpected(dbus_message_new_error(message, kNotAuthorizedError, kNotAuthorizedText));
     }
-    return std::nullopt;
+    return {};
 }
 
 // Reads the arguments in the order of the method's signature; false (logged) when they do not
@@ -403,7 +406,7 @@ DBusMessage* vexa_register(DBusConnection*, DBusMessage* message, void* data) no
 }
 
 DBusMessage* vexa_find_available(DBusConnection*, DBusMessage* message, void* data) noexcept {
-    if (auto refused = refuse(__func__, message)) return *refused;
+    if (Checked checked = refuse(__func__, message); !checked) return checked.error();
     const uint8_t* bytes = nullptr;
     int size = 0;
     dbus_uint16_t nitems = 0;
@@ -423,7 +426,7 @@ DBusMessage* vexa_find_available(DBusConnection*, DBusMessage* message, void* da
 }
 
 DBusMessage* vexa_add_attribute(DBusConnection*, DBusMessage* message, void* data) noexcept {
-    if (auto refused = refuse(__func__, message)) return *refused;
+    if (Checked checked = refuse(__func__, message); !checked) return checked.error();
     vexa_adapter* record = record_of(data);
     dbus_uint16_t handle = 0;
     const uint8_t* uuid_bytes = nullptr;
@@ -469,7 +472,7 @@ DBusMessage* vexa_add_attribute(DBusConnection*, DBusMessage* message, void* dat
 }
 
 DBusMessage* vexa_remove_attribute(DBusConnection*, DBusMessage* message, void* data) noexcept {
-    if (auto refused = refuse(__func__, message)) return *refused;
+    if (Checked checked = refuse(__func__, message); !checked) return checked.error();
     dbus_uint16_t handle = 0;
     if (!read_args(__func__, message, DBUS_TYPE_UINT16, &handle)) return nullptr;
     debug(__func__, "removing attribute %d", handle);
@@ -492,21 +495,21 @@ struct PushArgs {
     int length = 0;
 };
 
-std::optional<DBusMessage*> check_push(const char* function, DBusMessage* message,
-                                       const char* address, PushArgs* args) {
+Checked check_push(const char* function, DBusMessage* message, const char* address,
+                   PushArgs* args) {
     if (str2ba(address, &args->address) != 0) {
         fail(function, "Invalid bdaddr");
-        return btd_error_invalid_args(message);
+        return addons::unexpected(btd_error_invalid_args(message));
     }
     if (args->handle == 0 || args->ccc_handle == 0 || args->length <= 0) {
         fail(function, "Invalid arguments");
-        return btd_error_invalid_args(message);
+        return addons::unexpected(btd_error_invalid_args(message));
     }
-    return std::nullopt;
+    return {};
 }
 
 DBusMessage* vexa_send_notification(DBusConnection*, DBusMessage* message, void* data) noexcept {
-    if (auto refused = refuse(__func__, message)) return *refused;
+    if (Checked checked = refuse(__func__, message); !checked) return checked.error();
     const char* address = nullptr;
     PushArgs args;
     if (!read_args(__func__, message, DBUS_TYPE_STRING, &address, DBUS_TYPE_UINT16, &args.handle,
@@ -514,7 +517,7 @@ DBusMessage* vexa_send_notification(DBusConnection*, DBusMessage* message, void*
                    &args.length)) {
         return nullptr;
     }
-    if (auto refused = check_push(__func__, message, address, &args)) return *refused;
+    if (Checked checked = check_push(__func__, message, address, &args); !checked) return checked.error();
     int sent = queue_notification(record_of(data)->adapter, &args.address, args.handle,
                                   args.ccc_handle, args.value, args.length);
     debug(__func__, "Notification: handle=0x%x, handle_ccc=0x%X, sent = %d", args.handle,
@@ -524,7 +527,7 @@ DBusMessage* vexa_send_notification(DBusConnection*, DBusMessage* message, void*
 }
 
 DBusMessage* vexa_send_indication(DBusConnection*, DBusMessage* message, void* data) noexcept {
-    if (auto refused = refuse(__func__, message)) return *refused;
+    if (Checked checked = refuse(__func__, message); !checked) return checked.error();
     vexa_adapter* record = record_of(data);
     const char* address = nullptr;
     PushArgs args;
@@ -534,7 +537,7 @@ DBusMessage* vexa_send_indication(DBusConnection*, DBusMessage* message, void* d
                    &args.length, DBUS_TYPE_UINT32, &user_value)) {
         return nullptr;
     }
-    if (auto refused = check_push(__func__, message, address, &args)) return *refused;
+    if (Checked checked = check_push(__func__, message, address, &args); !checked) return checked.error();
     std::unique_ptr<ind_result_data> result(new (std::nothrow) ind_result_data);
     if (!result) {
         fail(__func__, "Out of memory");
@@ -554,7 +557,7 @@ DBusMessage* vexa_send_indication(DBusConnection*, DBusMessage* message, void* d
 
 DBusMessage* vexa_invalidate_cache(DBusConnection*, DBusMessage* message, void* data) noexcept {
     debug(__func__, "%s", "");
-    if (auto refused = refuse(__func__, message)) return *refused;
+    if (Checked checked = refuse(__func__, message); !checked) return checked.error();
     MessagePtr reply(empty_reply(message));
     if (!reply) return nullptr;
     attrib_invalidate_attributes(record_of(data)->adapter);
@@ -562,7 +565,7 @@ DBusMessage* vexa_invalidate_cache(DBusConnection*, DBusMessage* message, void* 
 }
 
 DBusMessage* vexa_register_sdp(DBusConnection*, DBusMessage* message, void* data) noexcept {
-    if (auto refused = refuse(__func__, message)) return *refused;
+    if (Checked checked = refuse(__func__, message); !checked) return checked.error();
     dbus_uint16_t handle = 0;
     const char* name = nullptr;
     if (!read_args(__func__, message, DBUS_TYPE_UINT16, &handle, DBUS_TYPE_STRING, &name)) {
@@ -582,7 +585,7 @@ DBusMessage* vexa_register_sdp(DBusConnection*, DBusMessage* message, void* data
 }
 
 DBusMessage* vexa_unregister_sdp(DBusConnection*, DBusMessage* message, void*) noexcept {
-    if (auto refused = refuse(__func__, message)) return *refused;
+    if (Checked checked = refuse(__func__, message); !checked) return checked.error();
     dbus_uint32_t record = 0;
     if (!read_args(__func__, message, DBUS_TYPE_UINT32, &record)) return nullptr;
     debug(__func__, "free SDP handle %d", static_cast<int>(record));
