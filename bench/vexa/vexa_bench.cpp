@@ -131,13 +131,13 @@ struct World {
         if (!bus) return "no bus";
         daemon = EmbeddedDaemon::start(DaemonOptions{});
         if (!daemon) return "no daemon";
-        Failure failure;
-        adapter = daemon->daemon().add_adapter("hci0", "00:11:22:33:44:55", &failure);
-        if (!adapter) return "no adapter: " + failure.text;
+        auto added = daemon->daemon().add_adapter("hci0", "00:11:22:33:44:55");
+        if (!added) return "no adapter: " + added.error().text;
+        adapter = *added;
         if (!daemon->load_plugins(VEXA_PLUGIN_DIR)) return "the plug-in did not load";
         RemoteDevice device;
         device.address = kPeer;
-        if (daemon->daemon().add_device(*adapter, device)) return "no device";
+        if (!daemon->daemon().add_device(*adapter, device)) return "no device";
         peer = adapter->find_device(kPeer);
         daemon->daemon().set_device_link(*adapter, *peer, LinkKind::kLePublic, 1);
         daemon->daemon().connect_device(*adapter, *peer);

@@ -18,9 +18,11 @@ void leak() {
 }
 
 void heap_overflow() {
-    char* volatile block = static_cast<char*>(std::malloc(8));
+    // A store through a volatile object: an optimised build would otherwise drop it as dead
+    // before the free().
+    volatile char* volatile block = static_cast<volatile char*>(std::malloc(8));
     block[8] = 1;
-    std::free(block);
+    std::free(const_cast<char*>(block));
 }
 
 void signed_overflow() {

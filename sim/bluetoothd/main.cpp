@@ -237,11 +237,13 @@ int main(int argc, char** argv) {
     }
     for (auto& option : devices) {
         Adapter* adapter = daemon.find_adapter(option.adapter);
-        auto failure = adapter ? daemon.add_device(*adapter, option.device)
-                               : std::optional<Failure>(Failure{"", "no such adapter"});
-        if (failure) {
+        auto added =
+            adapter
+                ? daemon.add_device(*adapter, option.device)
+                : addons::Result<void, Failure>(addons::unexpected(Failure{"", "no such adapter"}));
+        if (!added) {
             std::fprintf(stderr, "bluetoothd-sim: device %s: %s\n", option.device.address.c_str(),
-                         failure->text.c_str());
+                         added.error().text.c_str());
             return 2;
         }
     }

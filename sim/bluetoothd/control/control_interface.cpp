@@ -160,9 +160,8 @@ InterfaceTable control_interface(Daemon& daemon, std::function<void()> leave) {
              device.method = *pairing;
              device.answer = answer;
              device.link_delay = std::chrono::milliseconds(delay_ms);
-             if (auto failure = daemon.add_device(*adapter, std::move(device))) {
-                 return failure_reply(call, *failure);
-             }
+             auto added = daemon.add_device(*adapter, std::move(device));
+             if (!added) return failure_reply(call, added.error());
              return empty_reply(call);
          }});
 
@@ -173,10 +172,9 @@ InterfaceTable control_interface(Daemon& daemon, std::function<void()> leave) {
                      Adapter* adapter = daemon.find_adapter(pattern);
                      if (!adapter) return no_such_adapter(call);
                      auto canonical = canonical_address(address);
-                     if (auto failure =
-                             daemon.remove_device(*adapter, canonical ? *canonical : address)) {
-                         return failure_reply(call, *failure);
-                     }
+                     auto removed =
+                         daemon.remove_device(*adapter, canonical ? *canonical : address);
+                     if (!removed) return failure_reply(call, removed.error());
                      return empty_reply(call);
                  }});
 

@@ -248,7 +248,7 @@ MessagePtr server_state(Daemon& daemon, DBusMessage* call) {
     DBusMessageIter iter;
     DBusMessageIter array;
     dbus_message_iter_init_append(reply.get(), &iter);
-    append_string(&iter, GattStateName(server.state()));
+    append_string(&iter, gatt_state_name(server.state()));
     dbus_uint32_t invalidations = server.invalidations();
     dbus_message_iter_append_basic(&iter, DBUS_TYPE_UINT32, &invalidations);
     dbus_message_iter_open_container(&iter, DBUS_TYPE_ARRAY, "(uqs)", &array);

@@ -33,7 +33,7 @@ GattServer& Adapter::gatt() {
     return static_cast<GattServer&>(*attachment());
 }
 
-const char* GattStateName(GattState state) {
+const char* gatt_state_name(GattState state) {
     switch (state) {
     case GattState::kNormal: return "normal";
     case GattState::kEmpty: return "empty";

@@ -20,7 +20,7 @@ namespace addons::bluetoothd {
 
 enum class GattState { kNormal, kEmpty, kStopped };
 // "normal", "empty", "stopped".
-const char* GattStateName(GattState state);
+const char* gatt_state_name(GattState state);
 
 // The address that stands for every connected peer.
 inline constexpr const char kAnyPeer[] = "FF:FF:FF:FF:FF:FF";

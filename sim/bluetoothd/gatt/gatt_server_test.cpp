@@ -89,7 +89,7 @@ TEST_F(GattServerTest, StartsNormalAndRestartsEmptyOrNormal) {
     server().start(false);
     EXPECT_EQ(server().state(), GattState::kNormal);
     EXPECT_EQ(Handles(), normal);
-    EXPECT_EQ(GattStateName(server().state()), std::string("normal"));
+    EXPECT_EQ(gatt_state_name(server().state()), std::string("normal"));
 }
 
 TEST_F(GattServerTest, TheNormalDatabaseServesItsValuesAsAPeerReadsThem) {

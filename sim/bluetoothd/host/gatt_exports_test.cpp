@@ -68,7 +68,7 @@ protected:
         handle_ = handle_of(*adapter_);
         RemoteDevice device;
         device.address = kPeer;
-        ASSERT_FALSE(daemon_->add_device(*adapter_, device));
+        ASSERT_TRUE(daemon_->add_device(*adapter_, device).ok());
         peer_ = adapter_->find_device(kPeer);
         peer_->connected = true;
         str2ba(kPeer, &peer_address_);

@@ -74,13 +74,6 @@ void Daemon::publish_manager() {
     bus_.add_interface("/", manager_interface(*this));
 }
 
-Adapter* Daemon::add_adapter(const std::string& name, const std::string& address,
-                             Failure* failure) {
-    auto added = add_adapter(name, address);
-    if (!added) *failure = std::move(added).error();
-    return added.value_or(nullptr);
-}
-
 Result<Adapter*, Failure> Daemon::add_adapter(const std::string& name, const std::string& address) {
     auto canonical = canonical_address(address);
     if (!valid_adapter_name(name) || !canonical) {
@@ -210,9 +203,9 @@ bool Daemon::release_agent(Adapter& adapter, ObjectLayer::ReplyCallback done) {
     return true;
 }
 
-std::optional<Failure> Daemon::add_device(Adapter& adapter, RemoteDevice device) {
+Result<void, Failure> Daemon::add_device(Adapter& adapter, RemoteDevice device) {
     if (auto problem = check_answer(device.method, device.answer)) {
-        return Failure{"org.bluez.Error.InvalidArguments", *problem};
+        return unexpected(Failure{"org.bluez.Error.InvalidArguments", *problem});
     }
     std::string address = device.address;
     device.path = adapter.path() + "/" + device_node_name(address);
@@ -221,16 +214,18 @@ std::optional<Failure> Daemon::add_device(Adapter& adapter, RemoteDevice device)
     std::string answer = device.answer;
     long long delay = device.link_delay.count();
     if (!adapter.add_device(std::move(device))) {
-        return Failure{"org.bluez.Error.AlreadyExists", "Device already exists"};
+        return unexpected(Failure{"org.bluez.Error.AlreadyExists", "Device already exists"});
     }
     log_line("%s: device %s in range: pairing %s, answer \"%s\", link delay %lld ms",
              adapter.name().c_str(), address.c_str(), method.c_str(), answer.c_str(), delay);
-    return std::nullopt;
+    return {};
 }
 
-std::optional<Failure> Daemon::remove_device(Adapter& adapter, const std::string& address) {
+Result<void, Failure> Daemon::remove_device(Adapter& adapter, const std::string& address) {
     RemoteDevice* device = adapter.find_device(address);
-    if (!device) return Failure{"org.bluez.Error.DoesNotExist", "Device does not exist"};
+    if (!device) {
+        return unexpected(Failure{"org.bluez.Error.DoesNotExist", "Device does not exist"});
+    }
     // An in-process caller may pass the device's own address, which goes with the device.
     const std::string removed = device->address;
     disconnect_device(adapter, *device);
@@ -241,7 +236,7 @@ std::optional<Failure> Daemon::remove_device(Adapter& adapter, const std::string
     }
     adapter.remove_device(removed);
     log_line("%s: device %s removed", adapter.name().c_str(), removed.c_str());
-    return std::nullopt;
+    return {};
 }
 
 std::string Daemon::create_device_object(Adapter& adapter, RemoteDevice& device) {
@@ -261,7 +256,7 @@ void Daemon::set_device_link(Adapter& adapter, RemoteDevice& device, LinkKind li
     device.link = link;
     device.security = security;
     log_line("%s: device %s link %s, security %d", adapter.name().c_str(), device.address.c_str(),
-             LinkKindName(link), security);
+             link_kind_name(link), security);
 }
 
 void Daemon::set_tx_power(Adapter& adapter, RemoteDevice& device, int8_t level) {
@@ -303,7 +298,7 @@ void Daemon::connect_device(Adapter& adapter, RemoteDevice& device) {
     if (device.connected) return;
     device.connected = true;
     log_line("%s: device %s connected (%s, security %d)", adapter.name().c_str(),
-             device.address.c_str(), LinkKindName(device.link), device.security);
+             device.address.c_str(), link_kind_name(device.link), device.security);
     emit_device_property(device, "Connected",
                          [](DBusMessageIter* iter) { return append_boolean_variant(iter, true); });
 }

@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,8 +71,6 @@ public:
     // Adapters. The path is "/org/bluez/<pid>/<name>", as the daemon names them. The observer
     // hears of a new adapter last.
     Result<Adapter*, Failure> add_adapter(const std::string& name, const std::string& address);
-    // The same for callers that still take the refusal through an out-parameter.
-    Adapter* add_adapter(const std::string& name, const std::string& address, Failure* failure);
     // Tells the observer first, then releases the adapter's agent, removes its
     // devices' objects and its own.
     void remove_adapter(Adapter* adapter);
@@ -93,9 +90,9 @@ public:
 
     // Devices. A device's path "<adapter path>/dev_XX_XX_XX_XX_XX_XX" is set when it is added;
     // its object "org.bluez.Device" is published when it pairs or connects. Removing a connected
-    // device disconnects it first. Both give the refusal, nullopt when done.
-    std::optional<Failure> add_device(Adapter& adapter, RemoteDevice device);
-    std::optional<Failure> remove_device(Adapter& adapter, const std::string& address);
+    // device disconnects it first. Both give the refusal as the error.
+    Result<void, Failure> add_device(Adapter& adapter, RemoteDevice device);
+    Result<void, Failure> remove_device(Adapter& adapter, const std::string& address);
     // Marks the device paired and publishes its object; returns its path.
     std::string create_device_object(Adapter& adapter, RemoteDevice& device);
     // Publishes the device's object if it is not yet (DeviceCreated on the adapter).

@@ -11,7 +11,7 @@ std::optional<LinkKind> parse_link_kind(const std::string& text) {
     return std::nullopt;
 }
 
-const char* LinkKindName(LinkKind link) {
+const char* link_kind_name(LinkKind link) {
     switch (link) {
     case LinkKind::kBrEdr: return "bredr";
     case LinkKind::kLePublic: return "le-public";

@@ -13,7 +13,7 @@ enum class LinkKind { kBrEdr, kLePublic, kLeRandom };
 
 // "bredr", "le-public", "le-random".
 std::optional<LinkKind> parse_link_kind(const std::string& text);
-const char* LinkKindName(LinkKind link);
+const char* link_kind_name(LinkKind link);
 
 enum class PairingMethod {
     kNone,          // "none": pairs without asking the agent

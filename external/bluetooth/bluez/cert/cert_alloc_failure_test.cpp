@@ -122,7 +122,7 @@ void connect_peer(FuzzHost& host, Adapter& adapter) {
         RemoteDevice device;
         device.address = kPeer;
         device.link = LinkKind::kLePublic;
-        EXPECT_FALSE(host.daemon().add_device(adapter, device));
+        EXPECT_TRUE(host.daemon().add_device(adapter, device).ok());
         host.daemon().connect_device(adapter, *adapter.find_device(kPeer));
         EXPECT_TRUE(host.settle());
     }
@@ -205,10 +205,9 @@ TEST_F(CertAllocFailure, ReadCallbacks) {
 TEST_F(CertAllocFailure, AdapterProbeAndRemove) {
     Sweep(
         [&](size_t) {
-            bluetoothd::Failure failure;
-            Adapter* added = host().daemon().add_adapter("hci1", "00:11:22:33:44:66", &failure);
-            ASSERT_NE(added, nullptr);
-            host().daemon().remove_adapter(added);
+            auto added = host().daemon().add_adapter("hci1", "00:11:22:33:44:66");
+            ASSERT_TRUE(added.ok()) << added.error().text;
+            host().daemon().remove_adapter(*added);
         },
         [&](size_t n, bool) {
             EXPECT_EQ(host().daemon().find_adapter("hci1"), nullptr) << "N = " << n;

@@ -33,9 +33,8 @@ TEST(PluginLoadAllocFailure, InitProbeRemoveAndExit) {
             std::unique_ptr<bluetoothd::EmbeddedDaemon> daemon =
                 bluetoothd::EmbeddedDaemon::start(bluetoothd::DaemonOptions{});
             ASSERT_NE(daemon, nullptr);
-            bluetoothd::Failure failure;
-            ASSERT_NE(daemon->daemon().add_adapter("hci0", "00:11:22:33:44:55", &failure), nullptr);
-            ASSERT_NE(daemon->daemon().add_adapter("hci1", "00:11:22:33:44:66", &failure), nullptr);
+            ASSERT_TRUE(daemon->daemon().add_adapter("hci0", "00:11:22:33:44:55").ok());
+            ASSERT_TRUE(daemon->daemon().add_adapter("hci1", "00:11:22:33:44:66").ok());
             AllocFailureWindows::resume();
             loaded = daemon->load_plugins(g_plugin_dir);
             daemon.reset();

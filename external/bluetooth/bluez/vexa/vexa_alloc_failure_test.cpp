@@ -135,7 +135,7 @@ protected:
         device.address = kPeer;
         device.link = LinkKind::kLePublic;
         device.tx_power = -7;
-        EXPECT_FALSE(host().daemon().add_device(adapter(), device));
+        EXPECT_TRUE(host().daemon().add_device(adapter(), device).ok());
         RemoteDevice* peer = adapter().find_device(kPeer);
         host().daemon().connect_device(adapter(), *peer);
         EXPECT_TRUE(host().settle());
@@ -509,16 +509,15 @@ TEST_F(VexaAllocFailure, AdapterProbeAndRemove) {
     bool served = false;
     Sweep(
         [&](size_t) {
-            bluetoothd::Failure failure;
-            Adapter* added = host().daemon().add_adapter("hci1", "00:11:22:33:44:66", &failure);
-            ASSERT_NE(added, nullptr);
-            hci1 = added->path();
+            auto added = host().daemon().add_adapter("hci1", "00:11:22:33:44:66");
+            ASSERT_TRUE(added.ok()) << added.error().text;
+            hci1 = (*added)->path();
             AllocFailureWindows::pause();
             MessagePtr reply = Send(Call(hci1, "InvalidateCache").get());
             served = outcome_of(reply.get()).empty();
             HoldMessageCache();
             AllocFailureWindows::resume();
-            host().daemon().remove_adapter(added);
+            host().daemon().remove_adapter(*added);
         },
         [&](size_t n, bool hit) {
             if (!hit) {

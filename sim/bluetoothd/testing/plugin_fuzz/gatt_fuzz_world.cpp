@@ -88,9 +88,9 @@ std::vector<RemoteDevice*> GattFuzzWorld::devices(FuzzAdapter& adapter) {
 }
 
 void GattFuzzWorld::add(FuzzAdapter& adapter) {
-    bluetoothd::Failure failure;
-    adapter.adapter = daemon().add_adapter(adapter.name, adapter.address, &failure);
-    FUZZ_CHECK(adapter.adapter);
+    auto added = daemon().add_adapter(adapter.name, adapter.address);
+    FUZZ_CHECK(added.ok());
+    adapter.adapter = *added;
     adapter.id = next_id_++;
     adapter.state = bluetoothd::GattState::kNormal;
     if (options_.server_changed) options_.server_changed(adapter);
@@ -165,7 +165,7 @@ void GattFuzzWorld::reset(FuzzInput& input) {
             if (!slot.adapter->find_device(address)) {
                 RemoteDevice device;
                 device.address = address;
-                FUZZ_CHECK(!daemon().add_device(*slot.adapter, device));
+                FUZZ_CHECK(daemon().add_device(*slot.adapter, device).ok());
             }
             RemoteDevice* device = slot.adapter->find_device(address);
             const uint8_t link = input.byte();
@@ -401,18 +401,18 @@ void GattFuzzWorld::device_step(FuzzInput& input) {
         break;
     case 3:
         set_link(daemon(), *adapter, *device, input.byte());
-        doing(device->path + " has link " + bluetoothd::LinkKindName(device->link) + ", security " +
-              std::to_string(device->security));
+        doing(device->path + " has link " + bluetoothd::link_kind_name(device->link) +
+              ", security " + std::to_string(device->security));
         break;
     default: {
         // Out of range and back, disconnected, with a link of the input's. The daemon is given
         // the device's own address, as an in-process caller would.
         const std::string address = device->address;
         doing(device->path + " leaves and comes back");
-        FUZZ_CHECK(!daemon().remove_device(*adapter->adapter, device->address));
+        FUZZ_CHECK(daemon().remove_device(*adapter->adapter, device->address).ok());
         RemoteDevice again;
         again.address = address;
-        FUZZ_CHECK(!daemon().add_device(*adapter->adapter, again));
+        FUZZ_CHECK(daemon().add_device(*adapter->adapter, again).ok());
         set_link(daemon(), *adapter, *adapter->adapter->find_device(address), input.byte());
         break;
     }
@@ -431,7 +431,7 @@ void GattFuzzWorld::gatt_state_step(FuzzInput& input) {
     }
     adapter->state = server.state();
     if (options_.server_changed) options_.server_changed(*adapter);
-    doing(adapter->name + " server " + bluetoothd::GattStateName(adapter->state));
+    doing(adapter->name + " server " + bluetoothd::gatt_state_name(adapter->state));
     check_servers();
     done();
 }
@@ -446,7 +446,7 @@ void GattFuzzWorld::adapter_step() {
         add(extra);
         RemoteDevice device;
         device.address = "AA:BB:CC:DD:02:00";
-        FUZZ_CHECK(!daemon().add_device(*extra.adapter, device));
+        FUZZ_CHECK(daemon().add_device(*extra.adapter, device).ok());
         RemoteDevice* added = extra.adapter->find_device(device.address);
         daemon().set_device_link(*extra.adapter, *added, LinkKind::kLePublic, 2);
         connect(extra, *added);

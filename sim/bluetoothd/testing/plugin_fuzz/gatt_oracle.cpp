@@ -96,8 +96,8 @@ std::string gatt_difference(const GattCopy& expected, bluetoothd::Adapter& actua
     if (!attributes.empty()) return attributes;
     bluetoothd::GattServer& server = actual.gatt();
     if (expected.state != server.state()) {
-        return std::string("server ") + bluetoothd::GattStateName(server.state()) + ", not " +
-               bluetoothd::GattStateName(expected.state);
+        return std::string("server ") + bluetoothd::gatt_state_name(server.state()) + ", not " +
+               bluetoothd::gatt_state_name(expected.state);
     }
     if (expected.invalidations != server.invalidations()) return "invalidations differ";
     const auto& sdp = server.sdp_records();

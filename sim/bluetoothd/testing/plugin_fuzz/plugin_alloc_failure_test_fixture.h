@@ -61,8 +61,8 @@ protected:
     static void StartHost(const char* plugin_dir) {
         host_ = FuzzHost::start(plugin_dir, 2).release();
         ASSERT_NE(host_, nullptr);
-        addons::bluetoothd::Failure failure;
-        ASSERT_NE(host_->daemon().add_adapter("hci0", "00:11:22:33:44:55", &failure), nullptr);
+        auto added = host_->daemon().add_adapter("hci0", "00:11:22:33:44:55");
+        ASSERT_TRUE(added.ok()) << added.error().text;
     }
     static void TearDownTestSuite() {
         addons::bluetoothd::set_plugin_call_observer(nullptr);

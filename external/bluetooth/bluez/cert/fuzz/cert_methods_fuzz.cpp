@@ -104,7 +104,7 @@ GattFuzzWorld& the_world() {
 }
 
 const char* state_name(GattState state) {
-    return bluetoothd::GattStateName(state);
+    return bluetoothd::gatt_state_name(state);
 }
 
 void check();
@@ -457,7 +457,7 @@ void connect_probes() {
         if (!hci0.adapter->find_device(address)) {
             RemoteDevice device;
             device.address = address;
-            FUZZ_CHECK(!the_world().daemon().add_device(*hci0.adapter, device));
+            FUZZ_CHECK(the_world().daemon().add_device(*hci0.adapter, device).ok());
         }
         RemoteDevice* probe = hci0.adapter->find_device(address);
         if (!probe->connected) the_world().daemon().connect_device(*hci0.adapter, *probe);
