@@ -20,8 +20,8 @@ using addons::sim::BusClient;
 using addons::sim::MessagePtr;
 using addons::testing::ChildProcess;
 using addons::testing::ExpectedRun;
-using addons::testing::Mismatch;
-using addons::testing::RunProgram;
+using addons::testing::run_mismatch;
+using addons::testing::run_program;
 
 // The head of the usage text; the options follow.
 constexpr const char kUsage[] =
@@ -99,8 +99,8 @@ TEST(AgentCommandLine, RejectsBadCommandLinesWithTheReasonAndStatusOne) {
         ChildProcess::Options options = no_bus();
         options.argv = {AGENT_PROGRAM};
         options.argv.insert(options.argv.end(), c.args.begin(), c.args.end());
-        addons::testing::ProgramRun run = RunProgram(options);
-        EXPECT_EQ(Mismatch(run, c.expected), "") << ::testing::PrintToString(c.args);
+        addons::testing::ProgramRun run = run_program(options);
+        EXPECT_EQ(run_mismatch(run, c.expected), "") << ::testing::PrintToString(c.args);
         if (c.expected.out.empty()) {
             EXPECT_EQ(run.out, "") << ::testing::PrintToString(c.args);
         }

@@ -26,7 +26,7 @@ namespace {
 using addons::sim::Answer;
 using addons::sim::ScriptedModem;
 using addons::testing::alloc_failure_leaks_found;
-using addons::testing::Log;
+using addons::testing::log_record;
 using addons::testing::LogCapture;
 using addons::testing::Scope;
 using addons::testing::sweep_alloc_failures;
@@ -126,9 +126,9 @@ public:
 
 private:
     bool pdu_not_sent() const {
-        auto announced = log_.find(Log(ANDROID_LOG_DEBUG, kTag, "AT> 0011AA^Z\n"));
+        auto announced = log_.find(log_record(ANDROID_LOG_DEBUG, kTag, "AT> 0011AA^Z\n"));
         return announced &&
-               log_.find(Log(ANDROID_LOG_DEBUG, kTag, "malloc tmp failed"), *announced);
+               log_.find(log_record(ANDROID_LOG_DEBUG, kTag, "malloc tmp failed"), *announced);
     }
 
     LogCapture log_;
@@ -193,7 +193,7 @@ void expect_command(const char* name, const Outcome& o, const Lines& full, bool 
     if (o.result == AT_RESULT_WRITE_FAILED) {
         EXPECT_FALSE(o.has_reply);
         if (!bench.received_command(command)) {
-            EXPECT_TRUE(bench.log().contains(Log(ANDROID_LOG_DEBUG, kTag, "malloc tmp failed")))
+            EXPECT_TRUE(bench.log().contains(log_record(ANDROID_LOG_DEBUG, kTag, "malloc tmp failed")))
                 << bench.log().dump();
         }
         return;
@@ -300,7 +300,7 @@ TEST_F(AtChannelAllocation, CommandsAndTheReader) {
                     // for the final line that the modem sent when it gave up.
                     EXPECT_TRUE(bench->modem().pdus().empty());
                     EXPECT_TRUE(
-                        bench->log().contains(Log(ANDROID_LOG_DEBUG, kTag, "malloc tmp failed")));
+                        bench->log().contains(log_record(ANDROID_LOG_DEBUG, kTag, "malloc tmp failed")));
                 }
                 // The reader delivered what it could: the ordinary line always (it needs no copy),
                 // the indication pair unless its copy failed.

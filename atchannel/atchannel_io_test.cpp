@@ -26,7 +26,7 @@ namespace {
 
 using addons::sim::Answer;
 using addons::sim::ScriptedModem;
-using addons::testing::Log;
+using addons::testing::log_record;
 using addons::testing::LogCapture;
 using atchannel::ReplyPtr;
 using atchannel::testing::IoFaultInterposer;
@@ -134,7 +134,7 @@ TEST_F(AtChannelIo, AWriteThatFailsIsMinusOneAndTheChannelGoesOn) {
             << error;
         EXPECT_EQ(untouched, reinterpret_cast<AtReply*>(0x1));
         EXPECT_TRUE(log_.contains(
-            Log(ANDROID_LOG_ERROR, kTag,
+            log_record(ANDROID_LOG_ERROR, kTag,
                 "atchannel: writeline. write failed. -1, errno. " + std::to_string(error) + ";")))
             << log_.dump();
         // Nothing pending, the reader still there: the next command gets its reply.
@@ -159,7 +159,7 @@ TEST_F(AtChannelIo, APduWriteThatFailsLeavesTheCommandWaitingForItsFinalLine) {
     int result = 1;
     std::thread command(
         [&] { result = at_send_command_sms("AT+CMGS=23", "0011AA", "+CMGS:", &raw); });
-    ASSERT_TRUE(log_.wait_for(Log(ANDROID_LOG_DEBUG, kTag, "AT> 0011AA^Z\n"), kLimit))
+    ASSERT_TRUE(log_.wait_for(log_record(ANDROID_LOG_DEBUG, kTag, "AT> 0011AA^Z\n"), kLimit))
         << log_.dump();
     // The PDU never came; the modem's own failure ends the command.
     std::this_thread::sleep_for(50ms);
@@ -186,7 +186,7 @@ TEST_F(AtChannelIo, APtyTooFullForTheCommandIsMinusOneWithEagain) {
     const std::string command = "AT+" + std::string(1 << 20, 'A');
     EXPECT_EQ(at_send_command(command.c_str(), nullptr), AT_RESULT_WRITE_FAILED);
     EXPECT_TRUE(log_.contains(
-        Log(ANDROID_LOG_ERROR, kTag,
+        log_record(ANDROID_LOG_ERROR, kTag,
             "atchannel: writeline. write failed. -1, errno. " + std::to_string(EAGAIN) + ";")))
         << log_.records().size();
     EXPECT_EQ(g_reader_closed.load(), 0);
@@ -213,7 +213,7 @@ TEST_F(AtChannelIo, TheDeviceGoneMidCommandEndsItWithMinusThreeAndTheLinesItGot)
     std::thread command([&] { result = at_send_command_multiline("AT+CLCC", "+CLCC:", &raw); });
     ASSERT_TRUE(modem_->wait_for_command("AT+CLCC", kLimit));
     modem_->send_line("+CLCC: 1,0,0,0,0");
-    ASSERT_TRUE(log_.wait_for(Log(ANDROID_LOG_DEBUG, kTag,
+    ASSERT_TRUE(log_.wait_for(log_record(ANDROID_LOG_DEBUG, kTag,
 #ifdef ATCHANNEL_WITH_DIAL
                                   "AT< [redacted, 16 characters]\n"
 #else
@@ -231,9 +231,9 @@ TEST_F(AtChannelIo, TheDeviceGoneMidCommandEndsItWithMinusThreeAndTheLinesItGot)
     EXPECT_EQ(reply->finalLine, nullptr);
     EXPECT_EQ(lines_of(reply.get()), std::vector<std::string>{"+CLCC: 1,0,0,0,0"});
     // The reader ended: a hung-up pty fails its read with EIO, or reads as end of file.
-    EXPECT_TRUE(log_.contains(Log(ANDROID_LOG_DEBUG, kTag,
+    EXPECT_TRUE(log_.contains(log_record(ANDROID_LOG_DEBUG, kTag,
                                   std::string("atchannel: read error ") + std::strerror(EIO))) ||
-                log_.contains(Log(ANDROID_LOG_DEBUG, kTag, "atchannel: EOF reached")))
+                log_.contains(log_record(ANDROID_LOG_DEBUG, kTag, "atchannel: EOF reached")))
         << log_.dump();
     EXPECT_EQ(g_reader_closed.load(), 1);
     EXPECT_EQ(at_send_command("AT", nullptr), AT_RESULT_CLOSED);

@@ -29,7 +29,7 @@ namespace {
 
 using addons::sim::Answer;
 using addons::sim::ScriptedModem;
-using addons::testing::Log;
+using addons::testing::log_record;
 using addons::testing::LogCapture;
 using namespace std::chrono_literals;
 
@@ -316,11 +316,11 @@ TEST_F(AtChannel, LogsEachCommandAndLineWithThisBuildsTag) {
     AtReply* raw = nullptr;
     ASSERT_EQ(at_send_command_singleline("AT+CSQ", "+CSQ:", &raw), AT_RESULT_OK);
     ReplyPtr reply(raw);
-    auto sent = log_.find(Log(ANDROID_LOG_DEBUG, kTag, "AT> AT+CSQ\n"));
+    auto sent = log_.find(log_record(ANDROID_LOG_DEBUG, kTag, "AT> AT+CSQ\n"));
     ASSERT_TRUE(sent) << log_.dump();
-    auto line = log_.find(Log(ANDROID_LOG_DEBUG, kTag, kReadLogOfReplyLine), *sent);
+    auto line = log_.find(log_record(ANDROID_LOG_DEBUG, kTag, kReadLogOfReplyLine), *sent);
     ASSERT_TRUE(line) << log_.dump();
-    EXPECT_TRUE(log_.find(Log(ANDROID_LOG_DEBUG, kTag, "AT< OK\n"), *line)) << log_.dump();
+    EXPECT_TRUE(log_.find(log_record(ANDROID_LOG_DEBUG, kTag, "AT< OK\n"), *line)) << log_.dump();
     EXPECT_TRUE(log_.records_tagged(kOtherTag).empty()) << log_.dump();
 }
 
@@ -333,14 +333,14 @@ TEST_F(AtChannel, LogsResultCodesWholeAndReplyTextOnlyInTheUntaggedBuild) {
     ASSERT_EQ(at_send_command_singleline("AT+CIMI", "", &raw), AT_RESULT_OK);
     ReplyPtr reply(raw);
     ASSERT_EQ(at_send_command("AT+CLCK", nullptr), AT_RESULT_OK);
-    EXPECT_TRUE(log_.contains(Log(ANDROID_LOG_DEBUG, kTag, "AT< +CME ERROR: 10\n"))) << log_.dump();
+    EXPECT_TRUE(log_.contains(log_record(ANDROID_LOG_DEBUG, kTag, "AT< +CME ERROR: 10\n"))) << log_.dump();
     bool identity_logged = false;
     for (const auto& record : log_.records()) {
         if (record.text.find("001010123456789") != std::string::npos) identity_logged = true;
     }
 #ifdef ATCHANNEL_WITH_DIAL
     EXPECT_FALSE(identity_logged) << log_.dump();
-    EXPECT_TRUE(log_.contains(Log(ANDROID_LOG_DEBUG, kTag, "AT< [redacted, 15 characters]\n")))
+    EXPECT_TRUE(log_.contains(log_record(ANDROID_LOG_DEBUG, kTag, "AT< [redacted, 15 characters]\n")))
         << log_.dump();
 #else
     EXPECT_TRUE(identity_logged) << log_.dump();
@@ -561,8 +561,8 @@ TEST_F(AtChannel, ACommandOrHandshakeFromTheHandlerReturnsMinusFiveWithoutWritin
         EXPECT_EQ(handler_handshake_result.load(), AT_RESULT_ON_READER_THREAD);
     }
     EXPECT_TRUE(modem().commands().empty());
-    EXPECT_FALSE(log_.contains(Log(ANDROID_LOG_DEBUG, kTag, "AT> AT\n")));
-    EXPECT_FALSE(log_.contains(Log(ANDROID_LOG_DEBUG, kTag, "AT> ATE0Q0V1\n")));
+    EXPECT_FALSE(log_.contains(log_record(ANDROID_LOG_DEBUG, kTag, "AT> AT\n")));
+    EXPECT_FALSE(log_.contains(log_record(ANDROID_LOG_DEBUG, kTag, "AT> ATE0Q0V1\n")));
 }
 
 // ----- SMS -----
@@ -583,7 +583,7 @@ TEST_F(AtChannel, WritesThePduAfterThePromptWithOrWithoutLineEnd) {
         ASSERT_EQ(modem().pdus().size(), pdus_before + 1);
         EXPECT_EQ(modem().pdus().back(), "0011AA");
     }
-    EXPECT_EQ(log_.count(Log(ANDROID_LOG_DEBUG, kTag, "AT> 0011AA^Z\n")), 2u) << log_.dump();
+    EXPECT_EQ(log_.count(log_record(ANDROID_LOG_DEBUG, kTag, "AT> 0011AA^Z\n")), 2u) << log_.dump();
     EXPECT_NE(modem().received().find("0011AA\x1a"), std::string::npos);
     EXPECT_TRUE(unsolicited().entries().empty());  // the prompt itself is not kept
 }
@@ -614,7 +614,7 @@ TEST_F(AtChannel, DiscardsTheFirst8192BytesOfAnOverlongLineAndGoesOn) {
     ReplyPtr reply(raw);
     EXPECT_GT(reply->ok, 0);
     EXPECT_EQ(lines_of(reply.get()), Lines{tail});
-    EXPECT_EQ(log_.count(Log(ANDROID_LOG_ERROR, kTag, "ERROR: Input line exceeded buffer\n")), 1u)
+    EXPECT_EQ(log_.count(log_record(ANDROID_LOG_ERROR, kTag, "ERROR: Input line exceeded buffer\n")), 1u)
         << log_.dump();
 }
 
@@ -772,7 +772,7 @@ TEST_F(AtChannel, EndOfFileWakesAWaitingCommandAndCallsTheReaderClosedCallback) 
     EXPECT_EQ(waiter.reply()->ok, 0);
     EXPECT_EQ(waiter.reply()->finalLine, nullptr);
     ASSERT_TRUE(wait_for_reader_closed(1));
-    EXPECT_TRUE(log_.contains(Log(ANDROID_LOG_DEBUG, kTag, "atchannel: EOF reached")))
+    EXPECT_TRUE(log_.contains(log_record(ANDROID_LOG_DEBUG, kTag, "atchannel: EOF reached")))
         << log_.dump();
     // Closed until the next at_open.
     EXPECT_EQ(at_send_command("AT", nullptr), AT_RESULT_CLOSED);
@@ -786,7 +786,7 @@ TEST_F(AtChannel, EndOfFileBetweenAnIndicationAndItsPduClosesTheChannelWithoutAH
     modem().hang_up();
     ASSERT_TRUE(wait_for_reader_closed(1));
     EXPECT_TRUE(unsolicited().entries().empty());
-    EXPECT_TRUE(log_.contains(Log(ANDROID_LOG_DEBUG, kTag, "atchannel: EOF reached")))
+    EXPECT_TRUE(log_.contains(log_record(ANDROID_LOG_DEBUG, kTag, "atchannel: EOF reached")))
         << log_.dump();
     EXPECT_EQ(at_send_command("AT", nullptr), AT_RESULT_CLOSED);
 }
@@ -804,7 +804,7 @@ TEST_F(AtChannel, AReadErrorClosesTheChannelWithTheSystemText) {
     ASSERT_GE(directory, 0);
     ASSERT_EQ(at_open(directory, record_unsolicited), 0);
     ASSERT_TRUE(wait_for_reader_closed(1));
-    EXPECT_TRUE(log_.contains(Log(ANDROID_LOG_DEBUG, kTag,
+    EXPECT_TRUE(log_.contains(log_record(ANDROID_LOG_DEBUG, kTag,
                                   std::string("atchannel: read error ") + std::strerror(EISDIR))))
         << log_.dump();
     EXPECT_EQ(at_send_command("AT", nullptr), AT_RESULT_CLOSED);
@@ -824,7 +824,7 @@ TEST_F(AtChannel, AtPortCloseEndsTheReaderAtItsNextRead) {
         EXPECT_NE(closed_calls().last_caller, std::this_thread::get_id());
     }
     EXPECT_TRUE(log_.contains(
-        Log(ANDROID_LOG_DEBUG, kTag, std::string("atchannel: read error ") + std::strerror(EBADF))))
+        log_record(ANDROID_LOG_DEBUG, kTag, std::string("atchannel: read error ") + std::strerror(EBADF))))
         << log_.dump();
     EXPECT_TRUE(unsolicited().entries().empty());
     EXPECT_EQ(at_send_command("AT", nullptr), AT_RESULT_CLOSED);
@@ -844,7 +844,7 @@ TEST_F(AtChannel, AFailedWriteIsMinusOneWithTheWriteFailureMessage) {
     EXPECT_EQ(at_send_command("AT+CGMI", &untouched), AT_RESULT_WRITE_FAILED);
     EXPECT_EQ(untouched, reinterpret_cast<AtReply*>(0x1));
     EXPECT_TRUE(log_.contains(
-        Log(ANDROID_LOG_ERROR, kTag,
+        log_record(ANDROID_LOG_ERROR, kTag,
             "atchannel: writeline. write failed. -1, errno. " + std::to_string(EBADF) + ";")))
         << log_.dump();
     // Nothing is left pending: the next command is not refused as busy.

@@ -13,7 +13,7 @@
 
 namespace {
 
-using addons::testing::Log;
+using addons::testing::log_record;
 using addons::testing::LogCapture;
 using atchannel::ByteSource;
 using atchannel::LineReader;
@@ -151,8 +151,8 @@ TEST(LineReader, LogsEveryLineAndTheEndOfFile) {
     source.chunk("\r\nOK\r\n");
     EXPECT_EQ(all_lines(reader, source), (Lines{"OK"}));
     EXPECT_EQ(capture.records(), (std::vector<addons::testing::LogRecord>{
-                                     Log(ANDROID_LOG_DEBUG, kTag, "AT< OK\n"),
-                                     Log(ANDROID_LOG_DEBUG, kTag, "atchannel: EOF reached"),
+                                     log_record(ANDROID_LOG_DEBUG, kTag, "AT< OK\n"),
+                                     log_record(ANDROID_LOG_DEBUG, kTag, "atchannel: EOF reached"),
                                  }))
         << capture.dump();
 }
@@ -165,7 +165,7 @@ TEST(LineReader, EndsOnAReadErrorWithTheSystemText) {
     EXPECT_EQ(reader.next_line(source), nullptr);
     EXPECT_EQ(
         capture.records(),
-        (std::vector<addons::testing::LogRecord>{Log(
+        (std::vector<addons::testing::LogRecord>{log_record(
             ANDROID_LOG_DEBUG, kTag, std::string("atchannel: read error ") + std::strerror(EIO))}))
         << capture.dump();
 }
@@ -186,7 +186,7 @@ TEST(LineReader, DiscardsTheFirst8192BytesOfAnOverlongLineOnceAndGoesOn) {
     const std::string tail(1808, 'y');
     source.chunk(std::string(8192, 'x') + tail + "\r\nOK\r\n");
     EXPECT_EQ(all_lines(reader, source), (Lines{tail, "OK"}));
-    EXPECT_EQ(capture.count(Log(ANDROID_LOG_ERROR, kTag, "ERROR: Input line exceeded buffer\n")),
+    EXPECT_EQ(capture.count(log_record(ANDROID_LOG_ERROR, kTag, "ERROR: Input line exceeded buffer\n")),
               1u)
         << capture.dump();
 }

@@ -19,7 +19,7 @@ using Rows = std::vector<std::vector<std::string>>;
 
 // A line as the library writes it: debug priority, no tag.
 inline addons::testing::LogRecord debug_line(std::string text) {
-    return addons::testing::Log(ANDROID_LOG_DEBUG, nullptr, std::move(text));
+    return addons::testing::log_record(ANDROID_LOG_DEBUG, nullptr, std::move(text));
 }
 
 // The line every failed statement logs.

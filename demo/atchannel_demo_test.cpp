@@ -8,7 +8,7 @@
 
 namespace {
 
-using addons::testing::CaseMismatch;
+using addons::testing::case_mismatch;
 using addons::testing::CommandLineCase;
 
 TEST(AtchannelDemoCommandLine, AnswersEachCaseWithItsStatusAndReason) {
@@ -20,7 +20,7 @@ TEST(AtchannelDemoCommandLine, AnswersEachCaseWithItsStatusAndReason) {
         {{}, {0, "AT channel demo finished.\n", ""}},
     };
     for (const CommandLineCase& c : cases) {
-        EXPECT_EQ(CaseMismatch(ATCHANNEL_DEMO, c), "") << ::testing::PrintToString(c.args);
+        EXPECT_EQ(case_mismatch(ATCHANNEL_DEMO, c), "") << ::testing::PrintToString(c.args);
     }
 }
 

@@ -107,7 +107,7 @@ MessagePtr build_message(FuzzInput& input, Sent& sent) {
     std::vector<std::string> members(std::begin(kMembers), std::end(kMembers));
     members.insert(members.end(), {"NameOwnerChanged", "Ping", "Introspect"});
     sent.member = pick(input, members, dbus_validate_member, kMembers[0]);
-    sent.signature = addons::testing::FuzzSignature(
+    sent.signature = addons::testing::fuzz_signature(
         input, {"", "o", "ou", "os", "oo", "s", "u", "sss", "ous", "ss", "v", "a{sv}"});
     sent.no_reply = input.choose(8) == 0;
 
@@ -129,7 +129,7 @@ MessagePtr build_message(FuzzInput& input, Sent& sent) {
     static const FuzzWords words{
         {agent::kDaemonName, "", kDaemonOwner, ":1.2", agent::kBusDriver, "0000"},
         {"/org/bluez/hci0/dev_00_11_22_33_44_55", kAgentPath, "/"}};
-    if (!addons::testing::AppendFuzzArguments(message.get(), sent.signature, input, words)) {
+    if (!addons::testing::append_fuzz_arguments(message.get(), sent.signature, input, words)) {
         return nullptr;
     }
     return message;

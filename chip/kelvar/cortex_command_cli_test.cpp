@@ -9,7 +9,7 @@
 
 namespace {
 
-using addons::testing::CaseMismatch;
+using addons::testing::case_mismatch;
 using addons::testing::ChildProcess;
 using addons::testing::CommandLineCase;
 
@@ -35,7 +35,7 @@ TEST(CortexCommandLine, AnswersEachCaseWithItsStatusAndReason) {
     options.argv = {CORTEX_COMMAND};
     options.env = {{"LD_PRELOAD", HCI_SIM_LIBRARY}, {"HCI_SIM_CONTROLLER", "absent"}};
     for (const CommandLineCase& c : cases) {
-        EXPECT_EQ(CaseMismatch(options, c), "") << ::testing::PrintToString(c.args);
+        EXPECT_EQ(case_mismatch(options, c), "") << ::testing::PrintToString(c.args);
     }
 }
 

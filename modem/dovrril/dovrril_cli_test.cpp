@@ -9,7 +9,7 @@
 
 namespace {
 
-using addons::testing::CaseMismatch;
+using addons::testing::case_mismatch;
 using addons::testing::CommandLineCase;
 
 TEST(DovrrilCommandLine, AnswersEachCaseWithItsStatusAndReason) {
@@ -28,7 +28,7 @@ TEST(DovrrilCommandLine, AnswersEachCaseWithItsStatusAndReason) {
         {{"cave", "8F3C1A52"}, {1, "", "dovrril: cave failed\n"}},
     };
     for (const CommandLineCase& c : cases) {
-        EXPECT_EQ(CaseMismatch(DOVRRIL_CLI, c), "") << ::testing::PrintToString(c.args);
+        EXPECT_EQ(case_mismatch(DOVRRIL_CLI, c), "") << ::testing::PrintToString(c.args);
     }
 }
 

@@ -23,7 +23,7 @@ namespace {
 using addons::sim::Answer;
 using addons::sim::ModemTestbed;
 using addons::testing::alloc_failure_leaks_found;
-using addons::testing::Log;
+using addons::testing::log_record;
 using addons::testing::LogCapture;
 using addons::testing::LogRecord;
 using addons::testing::Scope;

@@ -22,7 +22,7 @@ namespace {
 using addons::sim::Answer;
 using addons::sim::ModemTestbed;
 using addons::sim::ScriptedModem;
-using addons::testing::Log;
+using addons::testing::log_record;
 using addons::testing::LogCapture;
 using addons::testing::LogRecord;
 using namespace std::chrono_literals;
@@ -32,10 +32,10 @@ constexpr char kTag[] = "velmora-dovr-ril";
 constexpr auto kLimit = addons::testing::kWaitLimit;  // for what should happen at once
 
 LogRecord debug_record(std::string text) {
-    return Log(ANDROID_LOG_DEBUG, kTag, std::move(text));
+    return log_record(ANDROID_LOG_DEBUG, kTag, std::move(text));
 }
 LogRecord error_record(std::string text) {
-    return Log(ANDROID_LOG_ERROR, kTag, std::move(text));
+    return log_record(ANDROID_LOG_ERROR, kTag, std::move(text));
 }
 
 std::optional<std::string> take(char* result) {

@@ -23,7 +23,7 @@ namespace {
 
 using addons::sim::Answer;
 using addons::sim::ModemTestbed;
-using addons::testing::Log;
+using addons::testing::log_record;
 using addons::testing::LogCapture;
 using addons::testing::LogRecord;
 
@@ -73,18 +73,18 @@ protected:
 
     void expect_the_card_build_ran_the_imsi_read() {
         const std::vector<LogRecord> expected{
-            Log(ANDROID_LOG_DEBUG, "AT", "AT> AT+CIMI\n"),
-            Log(ANDROID_LOG_DEBUG, "AT", "AT< [redacted, 15 characters]\n"),
-            Log(ANDROID_LOG_DEBUG, "AT", "AT< OK\n"),
+            log_record(ANDROID_LOG_DEBUG, "AT", "AT> AT+CIMI\n"),
+            log_record(ANDROID_LOG_DEBUG, "AT", "AT< [redacted, 15 characters]\n"),
+            log_record(ANDROID_LOG_DEBUG, "AT", "AT< OK\n"),
         };
         EXPECT_EQ(channel_lines("AT"), expected) << log_.dump();
     }
 
     void expect_the_log_control_build_ran_the_version_query() {
         const std::vector<LogRecord> expected{
-            Log(ANDROID_LOG_DEBUG, nullptr, "AT> AT+VER\n"),
-            Log(ANDROID_LOG_DEBUG, nullptr, std::string("AT< ") + kVersion + "\n"),
-            Log(ANDROID_LOG_DEBUG, nullptr, "AT< OK\n"),
+            log_record(ANDROID_LOG_DEBUG, nullptr, "AT> AT+VER\n"),
+            log_record(ANDROID_LOG_DEBUG, nullptr, std::string("AT< ") + kVersion + "\n"),
+            log_record(ANDROID_LOG_DEBUG, nullptr, "AT< OK\n"),
         };
         EXPECT_EQ(channel_lines(nullptr), expected) << log_.dump();
     }
@@ -112,8 +112,8 @@ TEST_F(BothModemLibraries, TheLogControlRunsItsOwnBuildOfTheChannel) {
     // The handshake comes first, then the command.
     const std::vector<LogRecord> lines = channel_lines(nullptr);
     ASSERT_GE(lines.size(), 2u) << log_.dump();
-    EXPECT_EQ(lines.front(), Log(ANDROID_LOG_DEBUG, nullptr, "AT> ATE0Q0V1\n"));
-    EXPECT_EQ(lines.back(), Log(ANDROID_LOG_DEBUG, nullptr, "AT< OK\n"));
+    EXPECT_EQ(lines.front(), log_record(ANDROID_LOG_DEBUG, nullptr, "AT> ATE0Q0V1\n"));
+    EXPECT_EQ(lines.back(), log_record(ANDROID_LOG_DEBUG, nullptr, "AT< OK\n"));
 }
 
 // libostreljni's channel stays open on its device while libdovrril opens, uses and closes its

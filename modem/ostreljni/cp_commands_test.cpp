@@ -27,7 +27,7 @@ TEST_F(CpCommandsTest, SendRunsTheCommandAndReportsSuccess) {
     usb().on("AT^LOGSAVE", Answer::Ok());
     EXPECT_EQ(send_at_command("AT^LOGSAVE"), CP_OK) << log.dump();
     EXPECT_THAT(usb().commands(), ElementsAre(kHandshake, "AT^LOGSAVE"));
-    EXPECT_TRUE(log.contains(Log(ANDROID_LOG_DEBUG, nullptr, "AT> AT^LOGSAVE\n")));
+    EXPECT_TRUE(log.contains(log_record(ANDROID_LOG_DEBUG, nullptr, "AT> AT^LOGSAVE\n")));
 }
 
 TEST_F(CpCommandsTest, AFailureFinalGivesMinusTwoWithTheChannelsResult) {

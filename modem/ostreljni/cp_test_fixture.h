@@ -25,7 +25,7 @@
 namespace ostrel::testing {
 
 using namespace std::chrono_literals;
-using addons::testing::Log;
+using addons::testing::log_record;
 using addons::testing::LogCapture;
 using addons::testing::LogRecord;
 
@@ -40,7 +40,7 @@ inline constexpr int kDescriptorsOfAChannel = 2;
 
 // A line of the CP channel: error priority, no tag.
 inline LogRecord cp_line(std::string text) {
-    return Log(ANDROID_LOG_ERROR, nullptr, std::move(text));
+    return log_record(ANDROID_LOG_ERROR, nullptr, std::move(text));
 }
 
 // How many of this process's descriptors lead to `target` (a pty slave such as "/dev/pts/3"),

@@ -121,7 +121,7 @@ protected:
 
     bool logged(const std::string& text) const { return log.contains(cp_line(text)); }
     bool logged_with_tag(int priority, const char* tag, const std::string& text) const {
-        return log.contains(Log(priority, tag, text));
+        return log.contains(log_record(priority, tag, text));
     }
 
     // Sweeps `call` from a closed channel each time; `check(n, hit, result)` judges a run. After

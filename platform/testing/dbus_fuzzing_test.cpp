@@ -33,7 +33,7 @@ TEST(FuzzDbusArguments, FillTheSignatureWhateverTheInput) {
             FuzzInput input(bytes.data(), bytes.size());
             MessagePtr message = new_call("/", "M");
             ASSERT_TRUE(
-                addons::testing::AppendFuzzArguments(message.get(), signature, input, words))
+                addons::testing::append_fuzz_arguments(message.get(), signature, input, words))
                 << signature;
             EXPECT_STREQ(dbus_message_get_signature(message.get()), signature.c_str());
         }
@@ -46,7 +46,7 @@ TEST(FuzzDbusArguments, SignaturesAreValidAndCarryNoDescriptors) {
     const std::vector<std::string> expected = {"", "", "ay", "usual", ""};
     for (size_t i = 0; i < inputs.size(); ++i) {
         FuzzInput input(inputs[i].data(), inputs[i].size());
-        EXPECT_EQ(addons::testing::FuzzSignature(input, {"usual"}), expected[i]) << i;
+        EXPECT_EQ(addons::testing::fuzz_signature(input, {"usual"}), expected[i]) << i;
     }
 }
 

@@ -163,14 +163,14 @@ private:
 
 }  // namespace
 
-std::string FuzzSignature(FuzzInput& input, const std::vector<std::string>& usual) {
+std::string fuzz_signature(FuzzInput& input, const std::vector<std::string>& usual) {
     const size_t choice = input.byte();
     if (!usual.empty() && choice % 4 != 0) return usual[(choice / 4) % usual.size()];
     std::string text = input.text();
     return valid_signature(text) ? text : "";
 }
 
-bool AppendFuzzArguments(DBusMessage* message, const std::string& signature, FuzzInput& input,
+bool append_fuzz_arguments(DBusMessage* message, const std::string& signature, FuzzInput& input,
                          const FuzzWords& words) {
     if (signature.empty()) return true;
     DBusMessageIter into;

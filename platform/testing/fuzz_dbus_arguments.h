@@ -20,11 +20,11 @@ struct FuzzWords {
 
 // A signature from the input: one of `usual`, or a text of the input that is a valid signature
 // without descriptors; "" otherwise.
-std::string FuzzSignature(FuzzInput& input, const std::vector<std::string>& usual);
+std::string fuzz_signature(FuzzInput& input, const std::vector<std::string>& usual);
 
 // Appends one value per complete type of `signature` (a valid one, without 'h') to `message`.
 // False when libdbus refused a value (out of memory); the message is then not to be sent.
-bool AppendFuzzArguments(DBusMessage* message, const std::string& signature, FuzzInput& input,
+bool append_fuzz_arguments(DBusMessage* message, const std::string& signature, FuzzInput& input,
                          const FuzzWords& words);
 
 }  // namespace addons::testing

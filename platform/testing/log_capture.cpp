@@ -64,7 +64,7 @@ std::ostream& operator<<(std::ostream& out, const LogRecord& record) {
     return out << '"';
 }
 
-LogRecord Log(int priority, const char* tag, std::string text) {
+LogRecord log_record(int priority, const char* tag, std::string text) {
     LogRecord record;
     record.priority = priority;
     record.tagless = tag == nullptr;

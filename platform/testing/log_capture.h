@@ -35,7 +35,7 @@ struct LogRecord {
 std::ostream& operator<<(std::ostream& out, const LogRecord& record);
 
 // Builds the record a test expects; pass nullptr as tag for a line written without a tag.
-LogRecord Log(int priority, const char* tag, std::string text);
+LogRecord log_record(int priority, const char* tag, std::string text);
 
 class LogCapture {
 public:

@@ -39,7 +39,7 @@ private:
 
 }  // namespace
 
-ProgramRun RunProgram(ChildProcess::Options options, const std::optional<std::string>& input) {
+ProgramRun run_program(ChildProcess::Options options, const std::optional<std::string>& input) {
     ProgramRun run;
     std::optional<InputFile> file;
     if (input) {
@@ -59,13 +59,13 @@ ProgramRun RunProgram(ChildProcess::Options options, const std::optional<std::st
     return run;
 }
 
-std::string Describe(const ProgramRun& run) {
+std::string describe_run(const ProgramRun& run) {
     std::string text = "status " + (run.status ? std::to_string(*run.status) : "none");
     text += "\n--- standard output:\n" + run.out + "--- standard error:\n" + run.err;
     return text;
 }
 
-std::string Mismatch(const ProgramRun& run, const ExpectedRun& expected) {
+std::string run_mismatch(const ProgramRun& run, const ExpectedRun& expected) {
     std::string wrong;
     if (run.status != expected.status) {
         wrong += "expected status " + std::to_string(expected.status) + "\n";
@@ -81,7 +81,7 @@ std::string Mismatch(const ProgramRun& run, const ExpectedRun& expected) {
     }
     if (expected.status != 0 && run.err.empty()) wrong += "a failure said nothing\n";
     if (wrong.empty()) return wrong;
-    return wrong + Describe(run);
+    return wrong + describe_run(run);
 }
 
 }  // namespace addons::testing

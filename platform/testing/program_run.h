@@ -19,16 +19,16 @@ struct ProgramRun {
 };
 
 // `input`, when given, is the program's standard input (through a temporary file).
-ProgramRun RunProgram(ChildProcess::Options options, const std::optional<std::string>& input = {});
-inline ProgramRun RunProgram(std::vector<std::string> argv,
+ProgramRun run_program(ChildProcess::Options options, const std::optional<std::string>& input = {});
+inline ProgramRun run_program(std::vector<std::string> argv,
                              const std::optional<std::string>& input = {}) {
     ChildProcess::Options options;
     options.argv = std::move(argv);
-    return RunProgram(std::move(options), input);
+    return run_program(std::move(options), input);
 }
 
 // The text as a test failure message shows it: status and both streams.
-std::string Describe(const ProgramRun& run);
+std::string describe_run(const ProgramRun& run);
 
 // What a table of command lines expects of one run, besides the status itself: the texts each
 // stream must contain ("" for anything). The habits of every program are checked too: a usage
@@ -40,8 +40,8 @@ struct ExpectedRun {
     std::string err;
 };
 
-// Empty when the run is as expected, else what differs followed by Describe(run).
-std::string Mismatch(const ProgramRun& run, const ExpectedRun& expected);
+// Empty when the run is as expected, else what differs followed by describe_run(run).
+std::string run_mismatch(const ProgramRun& run, const ExpectedRun& expected);
 
 // One row of a table of command lines: the words after the program's name, and what the run
 // gives.
@@ -51,15 +51,15 @@ struct CommandLineCase {
 };
 
 // Runs the program of `options` (its argv the program alone, the rest as given) with the case's
-// words after it: Mismatch of the run.
-inline std::string CaseMismatch(ChildProcess::Options options, const CommandLineCase& c) {
+// words after it: run_mismatch of the run.
+inline std::string case_mismatch(ChildProcess::Options options, const CommandLineCase& c) {
     options.argv.insert(options.argv.end(), c.args.begin(), c.args.end());
-    return Mismatch(RunProgram(std::move(options)), c.expected);
+    return run_mismatch(run_program(std::move(options)), c.expected);
 }
-inline std::string CaseMismatch(const std::string& program, const CommandLineCase& c) {
+inline std::string case_mismatch(const std::string& program, const CommandLineCase& c) {
     ChildProcess::Options options;
     options.argv = {program};
-    return CaseMismatch(std::move(options), c);
+    return case_mismatch(std::move(options), c);
 }
 
 }  // namespace addons::testing

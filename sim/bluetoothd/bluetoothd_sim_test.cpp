@@ -22,12 +22,12 @@ using addons::sim::BusClient;
 using addons::sim::MessagePtr;
 using addons::sim::MethodCall;
 using addons::sim::ReplyString;
-using addons::testing::CaseMismatch;
+using addons::testing::case_mismatch;
 using addons::testing::ChildProcess;
 using addons::testing::CommandLineCase;
 using addons::testing::ExpectedRun;
-using addons::testing::Mismatch;
-using addons::testing::RunProgram;
+using addons::testing::run_mismatch;
+using addons::testing::run_program;
 
 constexpr const char kAgentPath[] = "/test/agent";
 constexpr const char kDevice[] = "AA:BB:CC:DD:EE:FF";
@@ -463,7 +463,7 @@ TEST(BluetoothdSimCommandLine, AnswersEachBadOptionWithItsReason) {
     options.argv = {BLUETOOTHD_SIM_PATH};
     options.env = {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bluetoothd-sim-test"}};
     for (const CommandLineCase& c : cases) {
-        EXPECT_EQ(CaseMismatch(options, c), "") << ::testing::PrintToString(c.args);
+        EXPECT_EQ(case_mismatch(options, c), "") << ::testing::PrintToString(c.args);
     }
 }
 
@@ -507,7 +507,7 @@ TEST(BluetoothdSimCtlCommandLine, AnswersEachBadCommandLineWithItsReason) {
         options.argv = {BLUETOOTHD_SIM_CTL};
         options.argv.insert(options.argv.end(), c.args.begin(), c.args.end());
         options.env = {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bluetoothd-sim-test"}};
-        EXPECT_EQ(Mismatch(RunProgram(options), c.expected), "")
+        EXPECT_EQ(run_mismatch(run_program(options), c.expected), "")
             << ::testing::PrintToString(c.args);
     }
 }

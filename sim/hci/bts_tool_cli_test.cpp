@@ -12,7 +12,7 @@
 
 namespace {
 
-using addons::testing::CaseMismatch;
+using addons::testing::case_mismatch;
 using addons::testing::CommandLineCase;
 
 class BtsToolCommandLine : public ::testing::Test {
@@ -57,7 +57,7 @@ TEST_F(BtsToolCommandLine, AnswersEachCaseWithItsStatusAndReason) {
     for (const CommandLineCase& c : cases) {
         std::string what;
         for (const auto& a : c.args) what += " '" + a + "'";
-        EXPECT_EQ(CaseMismatch(BTS_TOOL, c), "") << "bts_tool" << what;
+        EXPECT_EQ(case_mismatch(BTS_TOOL, c), "") << "bts_tool" << what;
     }
     // A description that failed to read leaves no script behind.
     EXPECT_NE(access((d + "/o.bts").c_str(), F_OK), 0);

@@ -189,7 +189,7 @@ TEST_F(ModemSim, AnswersEveryBadCommandLineWithAReason) {
     for (const addons::testing::CommandLineCase& c : cases) {
         std::string what;
         for (const auto& a : c.args) what += " '" + a + "'";
-        EXPECT_EQ(addons::testing::CaseMismatch(MODEM_SIM_PATH, c), "") << "modem-sim" << what;
+        EXPECT_EQ(addons::testing::case_mismatch(MODEM_SIM_PATH, c), "") << "modem-sim" << what;
     }
 }
 

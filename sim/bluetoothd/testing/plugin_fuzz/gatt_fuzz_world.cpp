@@ -257,7 +257,7 @@ MessagePtr GattFuzzWorld::build_call(FuzzInput& input, size_t app, SentCall* sen
     std::vector<std::string> usual;
     for (const auto& m : options_.methods) usual.push_back(m.signature);
     usual.insert(usual.end(), {"s", "ay", "qayuuay", "v"});
-    const std::string signature = testing::FuzzSignature(input, usual);
+    const std::string signature = testing::fuzz_signature(input, usual);
     std::vector<std::string> strings = {bluetoothd::kAnyPeer, "", "small", "LARGE1", "Battery",
                                         "00:11:22:33:44:55"};
     std::vector<std::string> paths = {"/fuzz/agent", "/"};
@@ -267,7 +267,7 @@ MessagePtr GattFuzzWorld::build_call(FuzzInput& input, size_t app, SentCall* sen
             paths.push_back(device->path);
         }
     }
-    if (!testing::AppendFuzzArguments(message.get(), signature, input, FuzzWords{strings, paths})) {
+    if (!testing::append_fuzz_arguments(message.get(), signature, input, FuzzWords{strings, paths})) {
         return nullptr;
     }
     return message;

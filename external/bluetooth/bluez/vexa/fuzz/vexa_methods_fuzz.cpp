@@ -913,8 +913,8 @@ void property_step(FuzzInput& input) {
     MessagePtr signal(dbus_message_new_signal(path.c_str(), kDeviceInterface, "PropertyChanged"));
     FUZZ_CHECK(signal);
     const std::string signature =
-        testing::FuzzSignature(input, {"sv", "sv", "sv", "s", "", "v", "sb", "ss"});
-    if (!testing::AppendFuzzArguments(signal.get(), signature, input,
+        testing::fuzz_signature(input, {"sv", "sv", "sv", "s", "", "v", "sb", "ss"});
+    if (!testing::append_fuzz_arguments(signal.get(), signature, input,
                                       FuzzWords{{"Connected", "Paired", "Name"}, {"/"}})) {
         return;
     }
