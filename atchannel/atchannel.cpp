@@ -83,7 +83,7 @@ struct Opening {
     AtUnsolicitedHandler handler;
     std::atomic<bool> retired{false};
     bool released GUARDED_BY(command_lock) = false;  // the reader has closed `device`
-    LineReader lines;       // the reader thread's alone
+    LineReader lines;                                // the reader thread's alone
 
     Opening(unique_fd device, unique_fd wake, int stored_fd, AtUnsolicitedHandler handler)
         : device(std::move(device)),

@@ -193,7 +193,8 @@ void expect_command(const char* name, const Outcome& o, const Lines& full, bool 
     if (o.result == AT_RESULT_WRITE_FAILED) {
         EXPECT_FALSE(o.has_reply);
         if (!bench.received_command(command)) {
-            EXPECT_TRUE(bench.log().contains(log_record(ANDROID_LOG_DEBUG, kTag, "malloc tmp failed")))
+            EXPECT_TRUE(
+                bench.log().contains(log_record(ANDROID_LOG_DEBUG, kTag, "malloc tmp failed")))
                 << bench.log().dump();
         }
         return;
@@ -299,8 +300,8 @@ TEST_F(AtChannelAllocation, CommandsAndTheReader) {
                     // The PDU could not be buffered: not sent, stated, and the command waited on
                     // for the final line that the modem sent when it gave up.
                     EXPECT_TRUE(bench->modem().pdus().empty());
-                    EXPECT_TRUE(
-                        bench->log().contains(log_record(ANDROID_LOG_DEBUG, kTag, "malloc tmp failed")));
+                    EXPECT_TRUE(bench->log().contains(
+                        log_record(ANDROID_LOG_DEBUG, kTag, "malloc tmp failed")));
                 }
                 // The reader delivered what it could: the ordinary line always (it needs no copy),
                 // the indication pair unless its copy failed.

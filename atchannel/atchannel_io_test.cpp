@@ -133,9 +133,9 @@ TEST_F(AtChannelIo, AWriteThatFailsIsMinusOneAndTheChannelGoesOn) {
         EXPECT_EQ(at_send_command_singleline("AT+CGMI", "", &untouched), AT_RESULT_WRITE_FAILED)
             << error;
         EXPECT_EQ(untouched, reinterpret_cast<AtReply*>(0x1));
-        EXPECT_TRUE(log_.contains(
-            log_record(ANDROID_LOG_ERROR, kTag,
-                "atchannel: writeline. write failed. -1, errno. " + std::to_string(error) + ";")))
+        EXPECT_TRUE(log_.contains(log_record(
+            ANDROID_LOG_ERROR, kTag,
+            "atchannel: writeline. write failed. -1, errno. " + std::to_string(error) + ";")))
             << log_.dump();
         // Nothing pending, the reader still there: the next command gets its reply.
         AtReply* raw = nullptr;
@@ -185,9 +185,9 @@ TEST_F(AtChannelIo, APtyTooFullForTheCommandIsMinusOneWithEagain) {
     ASSERT_EQ(at_open(fd, nullptr), 0);
     const std::string command = "AT+" + std::string(1 << 20, 'A');
     EXPECT_EQ(at_send_command(command.c_str(), nullptr), AT_RESULT_WRITE_FAILED);
-    EXPECT_TRUE(log_.contains(
-        log_record(ANDROID_LOG_ERROR, kTag,
-            "atchannel: writeline. write failed. -1, errno. " + std::to_string(EAGAIN) + ";")))
+    EXPECT_TRUE(log_.contains(log_record(
+        ANDROID_LOG_ERROR, kTag,
+        "atchannel: writeline. write failed. -1, errno. " + std::to_string(EAGAIN) + ";")))
         << log_.records().size();
     EXPECT_EQ(g_reader_closed.load(), 0);
 
@@ -215,11 +215,11 @@ TEST_F(AtChannelIo, TheDeviceGoneMidCommandEndsItWithMinusThreeAndTheLinesItGot)
     modem_->send_line("+CLCC: 1,0,0,0,0");
     ASSERT_TRUE(log_.wait_for(log_record(ANDROID_LOG_DEBUG, kTag,
 #ifdef ATCHANNEL_WITH_DIAL
-                                  "AT< [redacted, 16 characters]\n"
+                                         "AT< [redacted, 16 characters]\n"
 #else
-                                  "AT< +CLCC: 1,0,0,0,0\n"
+                                         "AT< +CLCC: 1,0,0,0,0\n"
 #endif
-                                  ),
+                                         ),
                               kLimit))
         << log_.dump();
     modem_->hang_up();
@@ -231,9 +231,10 @@ TEST_F(AtChannelIo, TheDeviceGoneMidCommandEndsItWithMinusThreeAndTheLinesItGot)
     EXPECT_EQ(reply->finalLine, nullptr);
     EXPECT_EQ(lines_of(reply.get()), std::vector<std::string>{"+CLCC: 1,0,0,0,0"});
     // The reader ended: a hung-up pty fails its read with EIO, or reads as end of file.
-    EXPECT_TRUE(log_.contains(log_record(ANDROID_LOG_DEBUG, kTag,
-                                  std::string("atchannel: read error ") + std::strerror(EIO))) ||
-                log_.contains(log_record(ANDROID_LOG_DEBUG, kTag, "atchannel: EOF reached")))
+    EXPECT_TRUE(
+        log_.contains(log_record(ANDROID_LOG_DEBUG, kTag,
+                                 std::string("atchannel: read error ") + std::strerror(EIO))) ||
+        log_.contains(log_record(ANDROID_LOG_DEBUG, kTag, "atchannel: EOF reached")))
         << log_.dump();
     EXPECT_EQ(g_reader_closed.load(), 1);
     EXPECT_EQ(at_send_command("AT", nullptr), AT_RESULT_CLOSED);

@@ -333,14 +333,16 @@ TEST_F(AtChannel, LogsResultCodesWholeAndReplyTextOnlyInTheUntaggedBuild) {
     ASSERT_EQ(at_send_command_singleline("AT+CIMI", "", &raw), AT_RESULT_OK);
     ReplyPtr reply(raw);
     ASSERT_EQ(at_send_command("AT+CLCK", nullptr), AT_RESULT_OK);
-    EXPECT_TRUE(log_.contains(log_record(ANDROID_LOG_DEBUG, kTag, "AT< +CME ERROR: 10\n"))) << log_.dump();
+    EXPECT_TRUE(log_.contains(log_record(ANDROID_LOG_DEBUG, kTag, "AT< +CME ERROR: 10\n")))
+        << log_.dump();
     bool identity_logged = false;
     for (const auto& record : log_.records()) {
         if (record.text.find("001010123456789") != std::string::npos) identity_logged = true;
     }
 #ifdef ATCHANNEL_WITH_DIAL
     EXPECT_FALSE(identity_logged) << log_.dump();
-    EXPECT_TRUE(log_.contains(log_record(ANDROID_LOG_DEBUG, kTag, "AT< [redacted, 15 characters]\n")))
+    EXPECT_TRUE(
+        log_.contains(log_record(ANDROID_LOG_DEBUG, kTag, "AT< [redacted, 15 characters]\n")))
         << log_.dump();
 #else
     EXPECT_TRUE(identity_logged) << log_.dump();
@@ -614,7 +616,8 @@ TEST_F(AtChannel, DiscardsTheFirst8192BytesOfAnOverlongLineAndGoesOn) {
     ReplyPtr reply(raw);
     EXPECT_GT(reply->ok, 0);
     EXPECT_EQ(lines_of(reply.get()), Lines{tail});
-    EXPECT_EQ(log_.count(log_record(ANDROID_LOG_ERROR, kTag, "ERROR: Input line exceeded buffer\n")), 1u)
+    EXPECT_EQ(
+        log_.count(log_record(ANDROID_LOG_ERROR, kTag, "ERROR: Input line exceeded buffer\n")), 1u)
         << log_.dump();
 }
 
@@ -804,8 +807,8 @@ TEST_F(AtChannel, AReadErrorClosesTheChannelWithTheSystemText) {
     ASSERT_GE(directory, 0);
     ASSERT_EQ(at_open(directory, record_unsolicited), 0);
     ASSERT_TRUE(wait_for_reader_closed(1));
-    EXPECT_TRUE(log_.contains(log_record(ANDROID_LOG_DEBUG, kTag,
-                                  std::string("atchannel: read error ") + std::strerror(EISDIR))))
+    EXPECT_TRUE(log_.contains(log_record(
+        ANDROID_LOG_DEBUG, kTag, std::string("atchannel: read error ") + std::strerror(EISDIR))))
         << log_.dump();
     EXPECT_EQ(at_send_command("AT", nullptr), AT_RESULT_CLOSED);
 }
@@ -823,8 +826,8 @@ TEST_F(AtChannel, AtPortCloseEndsTheReaderAtItsNextRead) {
         std::lock_guard<std::mutex> lock(closed_calls().mutex);
         EXPECT_NE(closed_calls().last_caller, std::this_thread::get_id());
     }
-    EXPECT_TRUE(log_.contains(
-        log_record(ANDROID_LOG_DEBUG, kTag, std::string("atchannel: read error ") + std::strerror(EBADF))))
+    EXPECT_TRUE(log_.contains(log_record(
+        ANDROID_LOG_DEBUG, kTag, std::string("atchannel: read error ") + std::strerror(EBADF))))
         << log_.dump();
     EXPECT_TRUE(unsolicited().entries().empty());
     EXPECT_EQ(at_send_command("AT", nullptr), AT_RESULT_CLOSED);
@@ -843,9 +846,9 @@ TEST_F(AtChannel, AFailedWriteIsMinusOneWithTheWriteFailureMessage) {
     AtReply* untouched = reinterpret_cast<AtReply*>(0x1);
     EXPECT_EQ(at_send_command("AT+CGMI", &untouched), AT_RESULT_WRITE_FAILED);
     EXPECT_EQ(untouched, reinterpret_cast<AtReply*>(0x1));
-    EXPECT_TRUE(log_.contains(
-        log_record(ANDROID_LOG_ERROR, kTag,
-            "atchannel: writeline. write failed. -1, errno. " + std::to_string(EBADF) + ";")))
+    EXPECT_TRUE(log_.contains(log_record(
+        ANDROID_LOG_ERROR, kTag,
+        "atchannel: writeline. write failed. -1, errno. " + std::to_string(EBADF) + ";")))
         << log_.dump();
     // Nothing is left pending: the next command is not refused as busy.
     EXPECT_EQ(at_send_command("AT+CGMI", nullptr), AT_RESULT_WRITE_FAILED);

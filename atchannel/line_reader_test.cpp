@@ -186,8 +186,9 @@ TEST(LineReader, DiscardsTheFirst8192BytesOfAnOverlongLineOnceAndGoesOn) {
     const std::string tail(1808, 'y');
     source.chunk(std::string(8192, 'x') + tail + "\r\nOK\r\n");
     EXPECT_EQ(all_lines(reader, source), (Lines{tail, "OK"}));
-    EXPECT_EQ(capture.count(log_record(ANDROID_LOG_ERROR, kTag, "ERROR: Input line exceeded buffer\n")),
-              1u)
+    EXPECT_EQ(
+        capture.count(log_record(ANDROID_LOG_ERROR, kTag, "ERROR: Input line exceeded buffer\n")),
+        1u)
         << capture.dump();
 }
 

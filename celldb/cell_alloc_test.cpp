@@ -129,19 +129,18 @@ protected:
     void sweep_init_db(const char* file, const std::string& error,
                        const std::function<void()>& after) {
         int result = 1;
-        const std::size_t highest =
-            sweep_alloc_failures([&](std::size_t) { result = init_db(); },
-                                 [&](std::size_t n, bool hit) {
-                                     SCOPED_TRACE("N = " + std::to_string(n));
-                                     if (!hit) {
-                                         EXPECT_EQ(result, 0);
-                                     }
-                                     if (result == -1) {
-                                         EXPECT_TRUE(log_.contains(debug_line(error)))
-                                             << log_.dump();
-                                     }
-                                     after();
-                                 });
+        const std::size_t highest = sweep_alloc_failures(
+            [&](std::size_t) { result = init_db(); },
+            [&](std::size_t n, bool hit) {
+                SCOPED_TRACE("N = " + std::to_string(n));
+                if (!hit) {
+                    EXPECT_EQ(result, 0);
+                }
+                if (result == -1) {
+                    EXPECT_TRUE(log_.contains(debug_line(error))) << log_.dump();
+                }
+                after();
+            });
         EXPECT_GT(highest, 1u);
         std::printf("init_db, %s: %zu allocations\n", file, highest - 1);
     }

@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "celldb_test_io_faults.h"
 #include "celldb_test_fixture.h"
+#include "celldb_test_io_faults.h"
 
 namespace ravelin::testing {
 namespace {

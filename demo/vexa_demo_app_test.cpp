@@ -13,8 +13,8 @@ namespace {
 
 using addons::testing::ChildProcess;
 using addons::testing::CommandLineCase;
-using addons::testing::run_mismatch;
 using addons::testing::ProgramRun;
+using addons::testing::run_mismatch;
 using addons::testing::run_program;
 
 ProgramRun run_app(std::vector<std::string> args, const std::string& bus_address,
@@ -37,7 +37,8 @@ TEST(VexaDemoAppCommandLine, AnswersHelpVersionAndBadArgumentsWithoutABus) {
     };
     for (const CommandLineCase& c : cases) {
         EXPECT_EQ(
-            run_mismatch(run_app(c.args, "unix:path=/nonexistent/vexa-demo-app-test"), c.expected), "")
+            run_mismatch(run_app(c.args, "unix:path=/nonexistent/vexa-demo-app-test"), c.expected),
+            "")
             << ::testing::PrintToString(c.args);
     }
 }
@@ -48,8 +49,9 @@ using VexaDemoApp = addons::sim::BusAndDaemonTest;
 TEST_F(VexaDemoApp, SaysWhichStepOfItsSetUpFailed) {
     ASSERT_NO_FATAL_FAILURE(StartDaemon());  // no plug-in: nobody serves "org.bluez.vexa"
     ProgramRun run = run_app({}, bus_->address(), std::string("quit\n"));
-    EXPECT_EQ(run_mismatch(run, {1, "", "vexa_demo_app: Register failed: org.freedesktop.DBus.Error."}),
-              "");
+    EXPECT_EQ(
+        run_mismatch(run, {1, "", "vexa_demo_app: Register failed: org.freedesktop.DBus.Error."}),
+        "");
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
 }
 
@@ -67,8 +69,8 @@ TEST_F(VexaDemoApp, ReportsEachBadCommandOnStandardErrorAndGoesOn) {
         "notify FF:FF:FF:FF:FF:FF\n"
         "quit\n";
     ProgramRun run = run_app({}, bus_->address(), input);
-    EXPECT_EQ(run_mismatch(run, {0, "app: SendNotification of level 100% to FF:FF:FF:FF:FF:FF", ""}),
-              "");
+    EXPECT_EQ(
+        run_mismatch(run, {0, "app: SendNotification of level 100% to FF:FF:FF:FF:FF:FF", ""}), "");
     for (const char* reason : {
              "vexa_demo_app: unknown command bogus (notify ADDRESS, indicate ADDRESS VALUE, "
              "quit)\n",

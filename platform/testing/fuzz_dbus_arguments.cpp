@@ -171,7 +171,7 @@ std::string fuzz_signature(FuzzInput& input, const std::vector<std::string>& usu
 }
 
 bool append_fuzz_arguments(DBusMessage* message, const std::string& signature, FuzzInput& input,
-                         const FuzzWords& words) {
+                           const FuzzWords& words) {
     if (signature.empty()) return true;
     DBusMessageIter into;
     dbus_message_iter_init_append(message, &into);

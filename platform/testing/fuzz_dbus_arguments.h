@@ -25,6 +25,6 @@ std::string fuzz_signature(FuzzInput& input, const std::vector<std::string>& usu
 // Appends one value per complete type of `signature` (a valid one, without 'h') to `message`.
 // False when libdbus refused a value (out of memory); the message is then not to be sent.
 bool append_fuzz_arguments(DBusMessage* message, const std::string& signature, FuzzInput& input,
-                         const FuzzWords& words);
+                           const FuzzWords& words);
 
 }  // namespace addons::testing

@@ -37,11 +37,11 @@ TEST(LogCapture, KeepsVerboseAndDebugLinesThatTheHostDefaultDrops) {
 TEST(LogCapture, WaitsForALineWrittenOnAnotherThread) {
     LogCapture capture;
     std::thread writer([] { __android_log_print(ANDROID_LOG_DEBUG, "t", "from %s", "reader"); });
-    EXPECT_TRUE(
-        capture.wait_for(log_record(ANDROID_LOG_DEBUG, "t", "from reader"), std::chrono::seconds(5)));
+    EXPECT_TRUE(capture.wait_for(log_record(ANDROID_LOG_DEBUG, "t", "from reader"),
+                                 std::chrono::seconds(5)));
     writer.join();
-    EXPECT_FALSE(
-        capture.wait_for(log_record(ANDROID_LOG_DEBUG, "t", "never"), std::chrono::milliseconds(20)));
+    EXPECT_FALSE(capture.wait_for(log_record(ANDROID_LOG_DEBUG, "t", "never"),
+                                  std::chrono::milliseconds(20)));
 }
 
 TEST(LogCapture, FindsLinesInOrder) {

@@ -21,7 +21,7 @@ struct ProgramRun {
 // `input`, when given, is the program's standard input (through a temporary file).
 ProgramRun run_program(ChildProcess::Options options, const std::optional<std::string>& input = {});
 inline ProgramRun run_program(std::vector<std::string> argv,
-                             const std::optional<std::string>& input = {}) {
+                              const std::optional<std::string>& input = {}) {
     ChildProcess::Options options;
     options.argv = std::move(argv);
     return run_program(std::move(options), input);

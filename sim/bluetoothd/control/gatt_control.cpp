@@ -10,8 +10,8 @@
 #include "address.h"
 #include "bt_uuid.h"
 #include "gatt/gatt_server.h"
-#include "log.h"
 #include "hex_text.h"
+#include "log.h"
 
 namespace addons::bluetoothd {
 

@@ -13,8 +13,8 @@
 #include "control_message.h"
 #include "ctl_report.h"
 #include "dbus_handles.h"
-#include "parse_number.h"
 #include "hex_text.h"
+#include "parse_number.h"
 
 namespace addons::bluetoothd {
 

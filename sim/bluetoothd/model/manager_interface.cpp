@@ -21,14 +21,13 @@ MessagePtr no_such_adapter(DBusMessage* call) {
 
 InterfaceTable manager_interface(Daemon& daemon) {
     InterfaceTable manager{kManagerInterface, {}, {}};
-    manager.methods.push_back({"DefaultAdapter", "", "o", [&daemon](DBusMessage* call) {
-                                   Adapter* adapter = daemon.find_adapter("");
-                                   log_line("DefaultAdapter from %s: %s",
-                                            dbus_message_get_sender(call),
-                                            adapter ? adapter->path().c_str() : "none");
-                                   return adapter ? path_reply(call, adapter->path())
-                                                  : no_such_adapter(call);
-                               }});
+    manager.methods.push_back(
+        {"DefaultAdapter", "", "o", [&daemon](DBusMessage* call) {
+             Adapter* adapter = daemon.find_adapter("");
+             log_line("DefaultAdapter from %s: %s", dbus_message_get_sender(call),
+                      adapter ? adapter->path().c_str() : "none");
+             return adapter ? path_reply(call, adapter->path()) : no_such_adapter(call);
+         }});
     manager.methods.push_back(
         {"FindAdapter", "s", "o", [&daemon](DBusMessage* call) {
              const char* pattern = "";

@@ -1,8 +1,9 @@
 #include "cert_test_fixture.h"
-#include "hex_text.h"
 
 #include <cstdio>
 #include <sstream>
+
+#include "hex_text.h"
 
 namespace cert_test {
 

@@ -176,7 +176,8 @@ Checked refuse(const char* function, DBusMessage* message) {
     if (sender == nullptr || std::strcmp(state.registered_name.get(), sender) != 0) {
         fail(function, "Not authorized: %s is not the registered application",
              path_or_none(sender));
-        return addons::unexpected(dbus_message_new_error(message, kNotAuthorizedError, kNotAuthorizedText));
+        return addons::unexpected(
+            dbus_message_new_error(message, kNotAuthorizedError, kNotAuthorizedText));
     }
     return {};
 }
@@ -517,7 +518,8 @@ DBusMessage* vexa_send_notification(DBusConnection*, DBusMessage* message, void*
                    &args.length)) {
         return nullptr;
     }
-    if (Checked checked = check_push(__func__, message, address, &args); !checked) return checked.error();
+    if (Checked checked = check_push(__func__, message, address, &args); !checked)
+        return checked.error();
     int sent = queue_notification(record_of(data)->adapter, &args.address, args.handle,
                                   args.ccc_handle, args.value, args.length);
     debug(__func__, "Notification: handle=0x%x, handle_ccc=0x%X, sent = %d", args.handle,
@@ -537,7 +539,8 @@ DBusMessage* vexa_send_indication(DBusConnection*, DBusMessage* message, void* d
                    &args.length, DBUS_TYPE_UINT32, &user_value)) {
         return nullptr;
     }
-    if (Checked checked = check_push(__func__, message, address, &args); !checked) return checked.error();
+    if (Checked checked = check_push(__func__, message, address, &args); !checked)
+        return checked.error();
     std::unique_ptr<ind_result_data> result(new (std::nothrow) ind_result_data);
     if (!result) {
         fail(__func__, "Out of memory");

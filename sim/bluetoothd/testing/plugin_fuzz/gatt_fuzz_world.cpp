@@ -267,7 +267,8 @@ MessagePtr GattFuzzWorld::build_call(FuzzInput& input, size_t app, SentCall* sen
             paths.push_back(device->path);
         }
     }
-    if (!testing::append_fuzz_arguments(message.get(), signature, input, FuzzWords{strings, paths})) {
+    if (!testing::append_fuzz_arguments(message.get(), signature, input,
+                                        FuzzWords{strings, paths})) {
         return nullptr;
     }
     return message;

@@ -915,7 +915,7 @@ void property_step(FuzzInput& input) {
     const std::string signature =
         testing::fuzz_signature(input, {"sv", "sv", "sv", "s", "", "v", "sb", "ss"});
     if (!testing::append_fuzz_arguments(signal.get(), signature, input,
-                                      FuzzWords{{"Connected", "Paired", "Name"}, {"/"}})) {
+                                        FuzzWords{{"Connected", "Paired", "Name"}, {"/"}})) {
         return;
     }
     DBusMessageIter args;
