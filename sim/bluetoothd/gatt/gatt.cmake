@@ -17,9 +17,9 @@ add_test(NAME sim.bluetoothd.gatt COMMAND bluetoothd_gatt_test)
 set_tests_properties(sim.bluetoothd.gatt PROPERTIES
   TIMEOUT 120 LABELS threaded)
 
-# The room through a plug-in loaded into bluetoothd-sim (testing/gatt_test_plugin.c).
+# The room through a plug-in loaded into bluetoothd-sim (../testing/gatt/gatt_test_plugin.c).
 set(_gatt_test_plugins ${CMAKE_CURRENT_BINARY_DIR}/gatt-test-plugins)
-add_library(bluetoothd_gatt_test_plugin MODULE ${_gatt}/testing/gatt_test_plugin.c)
+add_library(bluetoothd_gatt_test_plugin MODULE ${_gatt}/../testing/gatt/gatt_test_plugin.c)
 target_link_libraries(bluetoothd_gatt_test_plugin PRIVATE addons_bluetoothd_test_plugin_kit
   addons::btd_uuid platform::android_log)
 set_target_properties(bluetoothd_gatt_test_plugin PROPERTIES PREFIX "" OUTPUT_NAME gatt_test

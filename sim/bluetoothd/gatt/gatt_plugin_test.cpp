@@ -1,5 +1,5 @@
 // The GATT room as a plug-in meets it inside bluetoothd-sim: the plug-in of
-// testing/gatt_test_plugin.c builds attributes with callbacks, pushes notifications and
+// testing/gatt/gatt_test_plugin.c builds attributes with callbacks, pushes notifications and
 // indications and publishes SDP records; a simulated device reads and writes through SimGatt.
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 /*
- * What the stand-in's test plug-ins share (testing/test_plugin.c, gatt/testing/gatt_test_plugin.c):
+ * What the stand-in's test plug-ins share (testing/test_plugin.c, testing/gatt/gatt_test_plugin.c):
  * the adapter driver that gives every adapter it probes a record of the plug-in's table, holding
  * the adapter and the daemon's connection, with the plug-in's interface registered at the
  * adapter's path and the record as its methods' user data; and replies of one value.
