@@ -13,17 +13,12 @@
 #include <stdexcept>
 #include <vector>
 
+#include "glib_handles.h"
+
 namespace addons::sim {
 namespace {
 
 constexpr const char* kPowerDevice = "/sys/devices/platform/xmm_power";
-
-struct GErrorFree {
-    void operator()(GError* e) const { g_error_free(e); }
-};
-struct GFree {
-    void operator()(gchar* p) const { g_free(p); }
-};
 
 std::string device_name(const std::string& devnode) {
     const std::string prefix = "/dev/";
@@ -43,7 +38,7 @@ std::string device_number(const std::string& name, int index) {
 void add_from_string(UMockdevTestbed* tb, const std::string& description) {
     GError* raw = nullptr;
     if (!umockdev_testbed_add_from_string(tb, description.c_str(), &raw)) {
-        std::unique_ptr<GError, GErrorFree> error(raw);
+        GErrorPtr error(raw);
         throw std::runtime_error("umockdev refused a device: " +
                                  std::string(error ? error->message : "unknown error"));
     }
@@ -210,7 +205,7 @@ void ModemTestbed::remove_power() {
 }
 
 std::string ModemTestbed::root_dir() const {
-    std::unique_ptr<gchar, GFree> dir(umockdev_testbed_get_root_dir(testbed_.get()));
+    GCharPtr dir(umockdev_testbed_get_root_dir(testbed_.get()));
     return dir ? std::string(dir.get()) : std::string();
 }
 
