@@ -142,7 +142,11 @@ MessagePtr write_attribute(Daemon& daemon, DBusMessage* call) {
     return reply;
 }
 
-MessagePtr list_attributes(Daemon& daemon, DBusMessage* call) {
+// The reply to a call whose one argument names an adapter: an array of structs (each
+// `entry_signature`) that append_entries(adapter, array) fills.
+template <typename AppendEntries>
+MessagePtr adapter_array_reply(Daemon& daemon, DBusMessage* call, const char* entry_signature,
+                               AppendEntries append_entries) {
     const char* pattern = nullptr;
     dbus_message_get_args(call, nullptr, DBUS_TYPE_STRING, &pattern, DBUS_TYPE_INVALID);
     Adapter* adapter = daemon.find_adapter(pattern);
@@ -152,28 +156,35 @@ MessagePtr list_attributes(Daemon& daemon, DBusMessage* call) {
     DBusMessageIter iter;
     DBusMessageIter array;
     dbus_message_iter_init_append(reply.get(), &iter);
-    dbus_message_iter_open_container(&iter, DBUS_TYPE_ARRAY, "(qsiiaysst)", &array);
-    for (const attribute* attr : adapter->gatt().database().records()) {
-        DBusMessageIter entry;
-        dbus_message_iter_open_container(&array, DBUS_TYPE_STRUCT, nullptr, &entry);
-        dbus_uint16_t handle = attr->handle;
-        dbus_message_iter_append_basic(&entry, DBUS_TYPE_UINT16, &handle);
-        char type[BT_UUID_STRING_LENGTH];
-        if (bt_uuid_to_string(&attr->uuid, type, sizeof type) != 0) type[0] = '\0';
-        append_string(&entry, type);
-        dbus_int32_t read_reqs = attr->read_reqs;
-        dbus_int32_t write_reqs = attr->write_reqs;
-        dbus_message_iter_append_basic(&entry, DBUS_TYPE_INT32, &read_reqs);
-        dbus_message_iter_append_basic(&entry, DBUS_TYPE_INT32, &write_reqs);
-        append_bytes(&entry, attr->data, attr->data ? static_cast<size_t>(attr->len) : 0);
-        append_string(&entry, callback_name(attr->read_cb));
-        append_string(&entry, callback_name(attr->write_cb));
-        dbus_uint64_t data = reinterpret_cast<uintptr_t>(attr->cb_user_data);
-        dbus_message_iter_append_basic(&entry, DBUS_TYPE_UINT64, &data);
-        dbus_message_iter_close_container(&array, &entry);
-    }
+    dbus_message_iter_open_container(&iter, DBUS_TYPE_ARRAY, entry_signature, &array);
+    append_entries(*adapter, &array);
     dbus_message_iter_close_container(&iter, &array);
     return reply;
+}
+
+MessagePtr list_attributes(Daemon& daemon, DBusMessage* call) {
+    return adapter_array_reply(
+        daemon, call, "(qsiiaysst)", [](Adapter& adapter, DBusMessageIter* array) {
+            for (const attribute* attr : adapter.gatt().database().records()) {
+                DBusMessageIter entry;
+                dbus_message_iter_open_container(array, DBUS_TYPE_STRUCT, nullptr, &entry);
+                dbus_uint16_t handle = attr->handle;
+                dbus_message_iter_append_basic(&entry, DBUS_TYPE_UINT16, &handle);
+                char type[BT_UUID_STRING_LENGTH];
+                if (bt_uuid_to_string(&attr->uuid, type, sizeof type) != 0) type[0] = '\0';
+                append_string(&entry, type);
+                dbus_int32_t read_reqs = attr->read_reqs;
+                dbus_int32_t write_reqs = attr->write_reqs;
+                dbus_message_iter_append_basic(&entry, DBUS_TYPE_INT32, &read_reqs);
+                dbus_message_iter_append_basic(&entry, DBUS_TYPE_INT32, &write_reqs);
+                append_bytes(&entry, attr->data, attr->data ? static_cast<size_t>(attr->len) : 0);
+                append_string(&entry, callback_name(attr->read_cb));
+                append_string(&entry, callback_name(attr->write_cb));
+                dbus_uint64_t data = reinterpret_cast<uintptr_t>(attr->cb_user_data);
+                dbus_message_iter_append_basic(&entry, DBUS_TYPE_UINT64, &data);
+                dbus_message_iter_close_container(array, &entry);
+            }
+        });
 }
 
 MessagePtr set_client_config(Daemon& daemon, DBusMessage* call) {
@@ -204,28 +215,19 @@ MessagePtr set_indication_status(Daemon& daemon, DBusMessage* call) {
 }
 
 MessagePtr deliveries(Daemon& daemon, DBusMessage* call) {
-    const char* pattern = nullptr;
-    dbus_message_get_args(call, nullptr, DBUS_TYPE_STRING, &pattern, DBUS_TYPE_INVALID);
-    Adapter* adapter = daemon.find_adapter(pattern);
-    if (!adapter) return no_such_adapter(call);
-    MessagePtr reply(dbus_message_new_method_return(call));
-    if (!reply) return reply;
-    DBusMessageIter iter;
-    DBusMessageIter array;
-    dbus_message_iter_init_append(reply.get(), &iter);
-    dbus_message_iter_open_container(&iter, DBUS_TYPE_ARRAY, "(ssqay)", &array);
-    for (const Delivery& delivery : adapter->gatt().queue().deliveries()) {
-        DBusMessageIter entry;
-        dbus_message_iter_open_container(&array, DBUS_TYPE_STRUCT, nullptr, &entry);
-        append_string(&entry, delivery.address);
-        append_string(&entry, delivery.kind);
-        dbus_uint16_t handle = delivery.handle;
-        dbus_message_iter_append_basic(&entry, DBUS_TYPE_UINT16, &handle);
-        append_bytes(&entry, delivery.value.data(), delivery.value.size());
-        dbus_message_iter_close_container(&array, &entry);
-    }
-    dbus_message_iter_close_container(&iter, &array);
-    return reply;
+    return adapter_array_reply(
+        daemon, call, "(ssqay)", [](Adapter& adapter, DBusMessageIter* array) {
+            for (const Delivery& delivery : adapter.gatt().queue().deliveries()) {
+                DBusMessageIter entry;
+                dbus_message_iter_open_container(array, DBUS_TYPE_STRUCT, nullptr, &entry);
+                append_string(&entry, delivery.address);
+                append_string(&entry, delivery.kind);
+                dbus_uint16_t handle = delivery.handle;
+                dbus_message_iter_append_basic(&entry, DBUS_TYPE_UINT16, &handle);
+                append_bytes(&entry, delivery.value.data(), delivery.value.size());
+                dbus_message_iter_close_container(array, &entry);
+            }
+        });
 }
 
 MessagePtr clear_deliveries(Daemon& daemon, DBusMessage* call) {
